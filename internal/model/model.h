@@ -1,0 +1,55 @@
+// The article record that travels from the store to the page templates, and
+// the small rules that fill its derived display fields.
+//
+// Everything here is a plain value type with no dependencies beyond the
+// standard library; it is safe to copy and to use from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace model {
+
+// A point in time together with the zone or offset it was delivered in.
+// Seconds and nanoseconds are kept apart so that every year the database can
+// write (before 1000, after 9999, BC) is representable; a 64-bit nanosecond
+// count covers only about 1678..2262.
+struct Time {
+  std::chrono::sys_seconds seconds{};  // the instant, whole seconds since the epoch (UTC)
+  int32_t nanos = 0;                   // 0..999'999'999 added to `seconds`
+  int32_t offset_seconds = 0;          // UTC offset of the delivered wall clock
+  std::string zone;                    // zone abbreviation when known ("CET"), else empty
+  bool set = false;                    // false: the zero time of an empty record
+};
+
+// Source ids stored in the `source_id` column.
+inline constexpr int64_t KlixSource = 1;
+inline constexpr int64_t SrpskainfoSource = 2;
+inline constexpr int64_t BljesakSource = 3;
+
+struct DisplayArticle {
+  int64_t ID = 0;
+  std::string Title;
+  std::string Content;  // trusted markup: inserted into pages unescaped
+  std::string Slug;
+  std::string OriginalUrl;
+  int64_t SourceId = 0;
+  Time CreatedAt;
+  std::string FormatedCreatedAt;  // the age label
+  std::string SourceName;         // the source label
+};
+
+// The label of a source id: "klix", "srpskainfo", "bljesak", else "zarnik".
+std::string SourceName(int64_t sourceId);
+
+// The age label of `createdAt` as seen at `now`: "Prije %d minuta." under an
+// hour, "Prije %d sati." up to 24 hours, else the month-first full date in the
+// zone or offset `createdAt` carries.
+std::string AgeLabel(const Time& createdAt, std::chrono::system_clock::time_point now);
+
+// Every line feed becomes "<br>\n".
+std::string ContentLineBreaks(std::string_view content);
+
+}  // namespace model
