@@ -1,0 +1,114 @@
+#include "internal/server/dates.h"
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+namespace server {
+namespace {
+
+constexpr std::string_view kLayout = "2006-01-02";
+
+// Quotes a piece of outside input for an error text: printable ASCII stays,
+// quotes and backslashes are escaped, every other byte is written as \xNN so
+// the message is plain ASCII whatever the request held.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string cannotParse(std::string_view text, std::string_view rest, std::string_view element) {
+  return "parsing time " + quoted(text) + " as \"" + std::string(kLayout) + "\": cannot parse " +
+         quoted(rest) + " as \"" + std::string(element) + "\"";
+}
+
+bool digits(std::string_view s, size_t n) {
+  if (s.size() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+int number(std::string_view s) {
+  int v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
+}  // namespace
+
+std::expected<std::chrono::year_month_day, std::string> parseDate(std::string_view text) {
+  std::string_view rest = text;
+  if (!digits(rest, 4)) return std::unexpected(cannotParse(text, rest, "2006"));
+  int year = number(rest.substr(0, 4));
+  rest.remove_prefix(4);
+  if (rest.empty() || rest[0] != '-') return std::unexpected(cannotParse(text, rest, "-"));
+  rest.remove_prefix(1);
+  if (!digits(rest, 2)) return std::unexpected(cannotParse(text, rest, "01"));
+  int month = number(rest.substr(0, 2));
+  rest.remove_prefix(2);
+  if (rest.empty() || rest[0] != '-') return std::unexpected(cannotParse(text, rest, "-"));
+  rest.remove_prefix(1);
+  if (!digits(rest, 2)) return std::unexpected(cannotParse(text, rest, "02"));
+  int day = number(rest.substr(0, 2));
+  rest.remove_prefix(2);
+  if (!rest.empty()) return std::unexpected("parsing time " + quoted(text) + ": extra text: " + quoted(rest));
+  if (month < 1 || month > 12) return std::unexpected("parsing time " + quoted(text) + ": month out of range");
+  std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                                  std::chrono::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok()) return std::unexpected("parsing time " + quoted(text) + ": day out of range");
+  return ymd;
+}
+
+std::string dateText(std::chrono::year_month_day day) {
+  int year = static_cast<int>(day.year());
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%04d-%02u-%02u", year < 0 ? "-" : "", year < 0 ? -year : year,
+                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+  return buf;
+}
+
+std::chrono::year_month_day localDate(std::chrono::system_clock::time_point instant) {
+  std::time_t t = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(instant));
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) {
+    // Outside what the C library can represent: fall back to the UTC date.
+    return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(instant)};
+  }
+  return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
+                                     std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
+                                     std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
+}
+
+int32_t localOffsetSeconds(std::chrono::system_clock::time_point instant) {
+  std::time_t t = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(instant));
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return 0;
+  return static_cast<int32_t>(tm.tm_gmtoff);
+}
+
+int64_t articleIdFromPath(std::string_view digits) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return -1;
+  return value;
+}
+
+}  // namespace server

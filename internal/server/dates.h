@@ -1,0 +1,36 @@
+// Calendar helpers of the day pages: the strict date-text parser of the day
+// address, date text formatting, the host's local date, and the article id
+// conversion. Pure functions (the local-date ones read the host clock rules
+// through the C library, which is thread-safe via localtime_r).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace server {
+
+// Parses date text: exactly four ASCII digits of year, "-", two digits of a
+// month 01-12, "-", two digits of a day that exists in that month, nothing
+// before or after. The error text says what could not be parsed, e.g.
+//   parsing time "2022-1-05" as "2006-01-02": cannot parse "1-05" as "01"
+//   parsing time "2022-02-29": day out of range
+std::expected<std::chrono::year_month_day, std::string> parseDate(std::string_view text);
+
+// Four-digit (or longer) year, two-digit month and day: "2022-03-14",
+// "10000-01-01", "-0001-12-31".
+std::string dateText(std::chrono::year_month_day day);
+
+// The calendar date of an instant in the host's local time zone (TZ rules).
+std::chrono::year_month_day localDate(std::chrono::system_clock::time_point instant);
+
+// The UTC offset, in seconds, of the host's local zone at that instant.
+int32_t localOffsetSeconds(std::chrono::system_clock::time_point instant);
+
+// The path variable `id` (ASCII digits) as a signed 64-bit value; leading
+// zeros are read by value, and a value over the int64 range becomes -1.
+int64_t articleIdFromPath(std::string_view digits);
+
+}  // namespace server

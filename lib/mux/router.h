@@ -1,0 +1,46 @@
+// The request router: itself a handler. For each request it cleans the
+// decoded path and redirects (301, empty body) when cleaning changed it;
+// otherwise it runs the first route, in the order added, whose pattern
+// matches the whole path, with the path variables set on the request; when
+// none matches it sends the error answer "404 page not found". Every method
+// is accepted and the query plays no part in matching.
+//
+// Thread-safety: add() routes before serving; once serving, dispatch and
+// needs_worker() may run on any number of threads at once. Copies share the
+// compiled patterns and copy the handlers.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "lib/http/handler.h"
+#include "lib/mux/pattern.h"
+#include "lib/mux/status.h"
+
+namespace mux {
+
+class Router {
+ public:
+  // Appends a route. Fails, adding nothing, on a malformed pattern (see
+  // pattern.h) or an empty handler.
+  Status add(std::string_view pattern, http::Handler handler);
+
+  // Dispatches one request as described above.
+  void operator()(http::ResponseWriter& w, http::Request& req) const;
+
+  // Whether dispatching `req` would run a route's handler, as opposed to the
+  // router's own redirect or 404, which are cheap enough to answer without
+  // handing the request to a worker. Allocates nothing.
+  bool needs_worker(const http::Request& req) const noexcept;
+
+  size_t size() const noexcept { return routes_.size(); }
+
+ private:
+  struct Route {
+    Pattern pattern;
+    http::Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+}  // namespace mux

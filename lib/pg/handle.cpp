@@ -1,0 +1,36 @@
+#include "lib/pg/handle.h"
+
+#include "lib/pg/session.h"
+
+namespace pg {
+
+Handle::Handle(std::string conninfo) : session_(std::make_unique<detail::Session>(std::move(conninfo))) {}
+Handle::Handle(Handle&& other) noexcept = default;
+Handle& Handle::operator=(Handle&& other) noexcept = default;
+Handle::~Handle() = default;
+
+void Handle::set_deadline(std::chrono::steady_clock::time_point deadline) { session_->deadline = deadline; }
+void Handle::clear_deadline() { session_->deadline.reset(); }
+
+std::expected<Statement, Error> Handle::prepare(std::string_view sql, int paramCount) {
+  if (auto r = session_->ready(); !r) return std::unexpected(r.error());
+  std::string name = session_->next_name();
+  std::string text(sql);
+  if (auto r = session_->prepare(name, text, paramCount); !r) return std::unexpected(r.error());
+  return Statement(session_.get(), std::move(name), std::move(text), paramCount, session_->connection_id());
+}
+
+std::expected<void, Error> Handle::exec(std::string_view sql) {
+  if (auto r = session_->ready(); !r) return r;
+  return session_->exec(sql);
+}
+
+bool Handle::connected() const noexcept { return session_ && session_->open(); }
+
+std::string Handle::parameter(const char* name) const {
+  if (!connected()) return {};
+  const char* value = PQparameterStatus(session_->conn(), name);
+  return value ? value : "";
+}
+
+}  // namespace pg

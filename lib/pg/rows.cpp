@@ -1,0 +1,199 @@
+#include "lib/pg/rows.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "lib/pg/session.h"
+
+namespace pg {
+
+namespace detail {
+void ResultDeleter::operator()(pg_result* r) const noexcept { PQclear(r); }
+}  // namespace detail
+
+namespace {
+
+constexpr Oid kTimestampOid = 1114;
+constexpr Oid kTimestampTzOid = 1184;
+
+// A double-quoted string with backslash escapes, as a column name is shown
+// in scan errors: printable ASCII and UTF-8 stay, the rest is escaped.
+std::string Quoted(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    // A well-formed multi-byte UTF-8 sequence is kept whole.
+    size_t len = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+    if (c >= 0xf5) len = 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len - 1;
+      continue;
+    }
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+    out += hex;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+Rows::Rows(detail::Session* session, uint64_t queryId, detail::ResultPtr first)
+    : session_(session), query_id_(queryId), pending_(std::move(first)) {
+  if (!pending_) done_ = true;
+}
+
+Rows::Rows(Rows&& other) noexcept
+    : session_(std::exchange(other.session_, nullptr)),
+      query_id_(other.query_id_),
+      pending_(std::move(other.pending_)),
+      current_(std::move(other.current_)),
+      done_(std::exchange(other.done_, true)),
+      err_(std::move(other.err_)) {}
+
+Rows& Rows::operator=(Rows&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    session_ = std::exchange(other.session_, nullptr);
+    query_id_ = other.query_id_;
+    pending_ = std::move(other.pending_);
+    current_ = std::move(other.current_);
+    done_ = std::exchange(other.done_, true);
+    err_ = std::move(other.err_);
+  }
+  return *this;
+}
+
+Rows::~Rows() { (void)close(); }
+
+bool Rows::next() {
+  current_.reset();
+  if (done_) return false;
+  if (!session_ || session_->query_id() != query_id_) {
+    done_ = true;
+    err_ = Error{"the rows were closed by a later command"};
+    return false;
+  }
+  detail::ResultPtr r;
+  if (pending_) {
+    r = std::move(pending_);
+  } else {
+    auto next = session_->next_result();
+    if (!next) {
+      done_ = true;
+      err_ = next.error();
+      return false;
+    }
+    r = std::move(*next);
+  }
+  if (!r) {
+    done_ = true;
+    return false;
+  }
+  switch (PQresultStatus(r.get())) {
+    case PGRES_SINGLE_TUPLE:
+      current_ = std::move(r);
+      return true;
+    case PGRES_TUPLES_OK:
+    case PGRES_COMMAND_OK:
+      // The stream ended as it should; what follows is only the end marker.
+      done_ = true;
+      if (auto f = session_->finish(); !f) err_ = f.error();
+      return false;
+    default:
+      done_ = true;
+      err_ = Error{detail::Trimmed(PQresultErrorMessage(r.get()))};
+      (void)session_->finish();
+      return false;
+  }
+}
+
+std::expected<void, Error> Rows::close() {
+  current_.reset();
+  pending_.reset();
+  if (done_) return {};
+  done_ = true;
+  if (!session_ || session_->query_id() != query_id_) return {};
+  return session_->finish();
+}
+
+int Rows::columns() const noexcept { return current_ ? PQnfields(current_.get()) : 0; }
+
+std::optional<Error> Rows::check_scan(int count) const {
+  if (!current_) return Error{"sql: Scan called without calling Next"};
+  const int have = PQnfields(current_.get());
+  if (have != count) {
+    char text[96];
+    std::snprintf(text, sizeof text, "sql: expected %d destination arguments in Scan, not %d", have, count);
+    return Error{text};
+  }
+  return std::nullopt;
+}
+
+Error Rows::scan_error(int column, const std::string& reason) const {
+  char index[32];
+  std::snprintf(index, sizeof index, "%d", column);
+  return Error{std::string("sql: Scan error on column index ") + index + ", name " +
+               Quoted(PQfname(current_.get(), column)) + ": " + reason};
+}
+
+std::optional<Error> Rows::scan_column(int column, int64_t& dest) const {
+  if (PQgetisnull(current_.get(), 0, column)) return scan_error(column, "converting NULL to int is unsupported");
+  const char* text = PQgetvalue(current_.get(), 0, column);
+  const std::string_view s(text, static_cast<size_t>(PQgetlength(current_.get(), 0, column)));
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    return scan_error(column, "converting " + Quoted(s) + " to int: value out of range");
+  }
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
+    return scan_error(column, "converting " + Quoted(s) + " to int: invalid syntax");
+  }
+  dest = value;
+  return std::nullopt;
+}
+
+std::optional<Error> Rows::scan_column(int column, std::string& dest) const {
+  if (PQgetisnull(current_.get(), 0, column)) return scan_error(column, "converting NULL to string is unsupported");
+  dest.assign(PQgetvalue(current_.get(), 0, column), static_cast<size_t>(PQgetlength(current_.get(), 0, column)));
+  return std::nullopt;
+}
+
+std::optional<Error> Rows::scan_column(int column, Timestamp& dest) const {
+  if (PQgetisnull(current_.get(), 0, column)) return scan_error(column, "converting NULL to time is unsupported");
+  const Oid type = PQftype(current_.get(), column);
+  if (type != kTimestampOid && type != kTimestampTzOid) {
+    char reason[96];
+    std::snprintf(reason, sizeof reason, "converting a value of type oid %u to time is unsupported", type);
+    return scan_error(column, reason);
+  }
+  const std::string_view text(PQgetvalue(current_.get(), 0, column),
+                              static_cast<size_t>(PQgetlength(current_.get(), 0, column)));
+  auto parsed = ParseTimestamp(text);
+  if (!parsed) return scan_error(column, parsed.error());
+  if (type == kTimestampTzOid) parsed->zone = LocalZoneAbbreviation(parsed->seconds, parsed->offset_seconds);
+  dest = std::move(*parsed);
+  return std::nullopt;
+}
+
+}  // namespace pg

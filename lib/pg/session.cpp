@@ -1,0 +1,171 @@
+#include "lib/pg/session.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace pg::detail {
+
+namespace {
+constexpr const char* kDeadlineExceeded = "database deadline exceeded";
+}
+
+std::string Trimmed(const char* message) {
+  std::string s = message ? message : "";
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+bool Session::deadline_passed() const {
+  return deadline && std::chrono::steady_clock::now() >= *deadline;
+}
+
+Error Session::lost(Error e) {
+  conn_.reset();
+  in_flight_ = false;
+  return e;
+}
+
+Error Session::failure() {
+  Error e{conn_ ? Trimmed(PQerrorMessage(conn_.get())) : std::string("no connection to the database")};
+  if (e.message.empty()) e.message = "the database connection failed";
+  if (conn_ && PQstatus(conn_.get()) == CONNECTION_BAD) return lost(std::move(e));
+  return e;
+}
+
+std::expected<short, Error> Session::wait(short events) {
+  const int fd = PQsocket(conn_.get());
+  if (fd < 0) return std::unexpected(failure());
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return std::unexpected(lost(Error{kDeadlineExceeded}));
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, timeoutMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(lost(Error{std::string("poll on the database socket: ") + std::strerror(errno)}));
+    }
+    if (n > 0) return p.revents;
+    // Timed out: the loop head reports it.
+  }
+}
+
+std::expected<void, Error> Session::connect() {
+  if (deadline_passed()) return std::unexpected(Error{kDeadlineExceeded});
+  conn_.reset(PQconnectStart(conninfo_.c_str()));
+  if (!conn_) return std::unexpected(Error{"out of memory opening a database connection"});
+  if (PQstatus(conn_.get()) == CONNECTION_BAD) return std::unexpected(failure());
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (status == PGRES_POLLING_OK) break;
+    if (status == PGRES_POLLING_FAILED) return std::unexpected(lost(Error{Trimmed(PQerrorMessage(conn_.get()))}));
+    auto w = wait(status == PGRES_POLLING_READING ? POLLIN : POLLOUT);
+    if (!w) return std::unexpected(w.error());
+    status = PQconnectPoll(conn_.get());
+  }
+  if (PQsetnonblocking(conn_.get(), 1) != 0) return std::unexpected(lost(Error{Trimmed(PQerrorMessage(conn_.get()))}));
+  ++connection_id_;
+  in_flight_ = false;
+  return align_session_settings();
+}
+
+// The text readers expect ISO timestamps and UTF-8; a server or environment
+// default that differs (PGDATESTYLE, PGCLIENTENCODING, the server's
+// configuration) is overridden for this session only.
+std::expected<void, Error> Session::align_session_settings() {
+  std::string set;
+  const char* dateStyle = PQparameterStatus(conn_.get(), "DateStyle");
+  if (!dateStyle || std::strncmp(dateStyle, "ISO", 3) != 0) set += "set DateStyle to ISO;";
+  const char* encoding = PQparameterStatus(conn_.get(), "client_encoding");
+  if (!encoding || std::strcmp(encoding, "UTF8") != 0) set += "set client_encoding to 'UTF8';";
+  if (set.empty()) return {};
+  return exec(set);
+}
+
+std::expected<void, Error> Session::ready() {
+  if (in_flight_) {
+    // A stream that was left unread; its failure belongs to its reader.
+    (void)finish();
+  }
+  if (open()) return {};
+  conn_.reset();
+  return connect();
+}
+
+std::expected<void, Error> Session::flush() {
+  for (;;) {
+    const int r = PQflush(conn_.get());
+    if (r == 0) return {};
+    if (r < 0) return std::unexpected(lost(Error{Trimmed(PQerrorMessage(conn_.get()))}));
+    auto seen = wait(POLLIN | POLLOUT);
+    if (!seen) return std::unexpected(seen.error());
+    if ((*seen & POLLIN) && !PQconsumeInput(conn_.get())) {
+      return std::unexpected(lost(Error{Trimmed(PQerrorMessage(conn_.get()))}));
+    }
+  }
+}
+
+std::expected<uint64_t, Error> Session::sent() {
+  in_flight_ = true;
+  ++query_id_;
+  if (auto f = flush(); !f) return std::unexpected(f.error());
+  return query_id_;
+}
+
+std::expected<ResultPtr, Error> Session::next_result() {
+  if (!conn_ || !in_flight_) return ResultPtr{};
+  while (PQisBusy(conn_.get())) {
+    auto seen = wait(POLLIN);
+    if (!seen) return std::unexpected(seen.error());
+    if (!PQconsumeInput(conn_.get())) {
+      // The server is gone; libpq may still hold the error it sent first.
+      if (!PQisBusy(conn_.get())) break;
+      return std::unexpected(lost(Error{Trimmed(PQerrorMessage(conn_.get()))}));
+    }
+  }
+  ResultPtr r(PQgetResult(conn_.get()));
+  if (!r) {
+    in_flight_ = false;
+    if (PQstatus(conn_.get()) == CONNECTION_BAD) conn_.reset();
+  }
+  return r;
+}
+
+std::expected<void, Error> Session::finish() {
+  std::optional<Error> first;
+  for (;;) {
+    auto r = next_result();
+    if (!r) return std::unexpected(first ? *first : r.error());
+    if (!*r) break;
+    const ExecStatusType status = PQresultStatus(r->get());
+    if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
+      if (!first) first = Error{Trimmed(PQresultErrorMessage(r->get()))};
+    }
+  }
+  if (first) return std::unexpected(*first);
+  return {};
+}
+
+std::expected<void, Error> Session::exec(std::string_view sql) {
+  const std::string text(sql);
+  if (!PQsendQuery(conn_.get(), text.c_str())) return std::unexpected(failure());
+  if (auto s = sent(); !s) return std::unexpected(s.error());
+  return finish();
+}
+
+std::expected<void, Error> Session::prepare(const std::string& name, const std::string& sql, int paramCount) {
+  if (!PQsendPrepare(conn_.get(), name.c_str(), sql.c_str(), paramCount, nullptr)) {
+    return std::unexpected(failure());
+  }
+  if (auto s = sent(); !s) return std::unexpected(s.error());
+  return finish();
+}
+
+}  // namespace pg::detail

@@ -1,0 +1,85 @@
+// Internal to lib/pg: the connection state shared by a Handle and the
+// Statements and Rows taken from it, and the non-blocking libpq steps.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/pg/error.h"
+#include "lib/pg/rows.h"
+
+namespace pg::detail {
+
+struct ConnDeleter {
+  void operator()(PGconn* c) const noexcept { PQfinish(c); }
+};
+using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
+
+// libpq's message with its trailing line feeds trimmed.
+std::string Trimmed(const char* message);
+
+class Session {
+ public:
+  explicit Session(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+
+  // Makes the connection ready for a new command: finishes a stream left
+  // unread, connects when there is no connection (or it broke).
+  std::expected<void, Error> ready();
+
+  // Whether a healthy connection is open.
+  bool open() const noexcept { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
+
+  PGconn* conn() const noexcept { return conn_.get(); }
+  uint64_t connection_id() const noexcept { return connection_id_; }
+  uint64_t query_id() const noexcept { return query_id_; }
+  bool deadline_passed() const;
+
+  // After a successful PQsend*: marks a command in flight and flushes it.
+  // Returns the new query id.
+  std::expected<uint64_t, Error> sent();
+
+  // The next result of the command in flight; nullptr after its last one.
+  std::expected<ResultPtr, Error> next_result();
+
+  // Reads the command's remaining results; the first failing one's error.
+  std::expected<void, Error> finish();
+
+  // Sends and completes a parameterless command.
+  std::expected<void, Error> exec(std::string_view sql);
+
+  // Prepares `sql` under `name` on the open connection.
+  std::expected<void, Error> prepare(const std::string& name, const std::string& sql, int paramCount);
+
+  // The connection's error text; drops the connection when it is broken.
+  Error failure();
+
+  // Drops the connection and passes `e` through.
+  Error lost(Error e);
+
+  std::string next_name() { return "kw_" + std::to_string(++names_); }
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+ private:
+  std::expected<void, Error> connect();
+  std::expected<void, Error> align_session_settings();
+  // Waits until the socket is ready for `events`; the events seen.
+  std::expected<short, Error> wait(short events);
+  std::expected<void, Error> flush();
+
+  std::string conninfo_;
+  ConnPtr conn_;
+  uint64_t connection_id_ = 0;
+  uint64_t query_id_ = 0;
+  bool in_flight_ = false;
+  uint64_t names_ = 0;
+};
+
+}  // namespace pg::detail

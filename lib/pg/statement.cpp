@@ -1,0 +1,88 @@
+#include "lib/pg/statement.h"
+
+#include <vector>
+
+#include "lib/pg/session.h"
+
+namespace pg {
+
+Statement::Statement(detail::Session* session, std::string name, std::string sql, int paramCount,
+                     uint64_t connectionId)
+    : session_(session),
+      name_(std::move(name)),
+      sql_(std::move(sql)),
+      param_count_(paramCount),
+      connection_id_(connectionId) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : session_(std::exchange(other.session_, nullptr)),
+      name_(std::move(other.name_)),
+      sql_(std::move(other.sql_)),
+      param_count_(other.param_count_),
+      connection_id_(other.connection_id_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    release();
+    session_ = std::exchange(other.session_, nullptr);
+    name_ = std::move(other.name_);
+    sql_ = std::move(other.sql_);
+    param_count_ = other.param_count_;
+    connection_id_ = other.connection_id_;
+  }
+  return *this;
+}
+
+Statement::~Statement() { release(); }
+
+// Deallocates on the connection it was prepared on; a closed connection has
+// taken it along, and a passed deadline forbids further waits.
+void Statement::release() noexcept {
+  detail::Session* s = std::exchange(session_, nullptr);
+  if (!s || !s->open() || s->connection_id() != connection_id_ || s->deadline_passed()) return;
+  if (!s->ready() || s->connection_id() != connection_id_) return;
+  (void)s->exec("deallocate " + name_);
+}
+
+std::expected<Rows, Error> Statement::query(std::span<const Param> params) {
+  if (!session_) return std::unexpected(Error{"statement is closed"});
+  if (auto r = session_->ready(); !r) return std::unexpected(r.error());
+  if (session_->connection_id() != connection_id_) {
+    if (auto r = session_->prepare(name_, sql_, param_count_); !r) return std::unexpected(r.error());
+    connection_id_ = session_->connection_id();
+  }
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const Param& p : params) values.push_back(p.text() ? p.text()->c_str() : nullptr);
+  PGconn* conn = session_->conn();
+  if (!PQsendQueryPrepared(conn, name_.c_str(), static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0)) {
+    return std::unexpected(session_->failure());
+  }
+  // Must directly follow the send; it cannot fail then, but stay safe.
+  const bool singleRows = PQsetSingleRowMode(conn) == 1;
+  auto id = session_->sent();
+  if (!id) return std::unexpected(id.error());
+  if (!singleRows) {
+    (void)session_->finish();
+    return std::unexpected(Error{"cannot stream the rows of the statement"});
+  }
+  auto first = session_->next_result();
+  if (!first) return std::unexpected(first.error());
+  if (*first) {
+    const ExecStatusType status = PQresultStatus(first->get());
+    if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+      Error e{detail::Trimmed(PQresultErrorMessage(first->get()))};
+      (void)session_->finish();
+      return std::unexpected(std::move(e));
+    }
+  }
+  return Rows(session_, *id, std::move(*first));
+}
+
+std::expected<void, Error> Statement::exec(std::span<const Param> params) {
+  auto rows = query(params);
+  if (!rows) return std::unexpected(rows.error());
+  return rows->close();
+}
+
+}  // namespace pg

@@ -1,0 +1,37 @@
+// Printing of values as the %v verb and Sprint do: the text form every value
+// takes when written into a page, by print/println/printf and by escapers.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "lib/tmpl/value.h"
+
+namespace tmpl {
+
+// Appends the %v form of `v` ("<nil>" for nil and missing, "[a b]" for lists,
+// "map[k:v]" for maps, "{f1 f2}" for records, "2022-03-14 08:05:09 +0100 +0100"
+// for times, floats in the shortest %g-like form).
+void append_value(std::string& out, const Value& v);
+
+// Sprint: operands printed with %v, a space between two operands when
+// neither is text.
+void append_sprint(std::string& out, std::span<const Value> args);
+std::string sprint(std::span<const Value> args);
+
+// Sprintln: operands with %v, always a space between, and a final line feed.
+void append_sprintln(std::string& out, std::span<const Value> args);
+
+// The type name %T prints ("string", "int", "float64", "template.HTML",
+// "[]interface {}", "map[string]interface {}", the record type's name, "time.Time",
+// "<nil>").
+std::string type_name(const Value& v);
+
+// Time in the layout "2006-01-02 15:04:05.999999999 -0700 MST" (the %v form)
+// and in RFC 3339 with nanoseconds and "Z" for a zero offset (the JSON form).
+void append_time(std::string& out, const Time& t);
+void append_time_rfc3339(std::string& out, const Time& t);
+
+}  // namespace tmpl
