@@ -191,7 +191,9 @@ TEST_F(PageData, DayLinksAndEmptyDays) {
     auto r = e2e::get(c.path);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 200);
-    if (!c.previous.empty()) EXPECT_EQ(field(r->body, "previous"), c.previous);
+    if (!c.previous.empty()) {
+      EXPECT_EQ(field(r->body, "previous"), c.previous);
+    }
     EXPECT_EQ(field(r->body, "next"), c.next);
     EXPECT_EQ(field(r->body, "title"), "Zarnik na dan " + c.path.substr(5));
     EXPECT_EQ(articleLines(r->body).size(), c.articles);
@@ -320,7 +322,9 @@ TEST_F(PageData, RouterAnswersStandAroundThePages) {
     auto r = e2e::get(c.target);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, c.status);
-    if (c.status == 404) EXPECT_EQ(r->body, "404 page not found\n");
+    if (c.status == 404) {
+      EXPECT_EQ(r->body, "404 page not found\n");
+    }
     if (c.location != nullptr) {
       EXPECT_EQ(r->header("Location"), c.location);
       EXPECT_EQ(r->body, "");

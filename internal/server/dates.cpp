@@ -104,6 +104,20 @@ int32_t localOffsetSeconds(std::chrono::system_clock::time_point instant) {
   return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
+DayLinks dayLinks(std::chrono::year_month_day day, std::chrono::system_clock::time_point now) {
+  using std::chrono::days;
+  std::chrono::sys_days midnight{day};
+  std::string following = dateText(std::chrono::year_month_day{midnight + days{1}});
+  DayLinks links;
+  links.previous = "/dan/" + dateText(std::chrono::year_month_day{midnight - days{1}});
+  links.next = following == dateText(localDate(now)) ? std::string("/") : "/dan/" + following;
+  return links;
+}
+
+std::string frontPreviousPath(std::chrono::system_clock::time_point now) {
+  return "/dan/" + dateText(localDate(now - std::chrono::hours{24}));
+}
+
 int64_t articleIdFromPath(std::string_view digits) {
   int64_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);

@@ -29,6 +29,20 @@ std::chrono::year_month_day localDate(std::chrono::system_clock::time_point inst
 // The UTC offset, in seconds, of the host's local zone at that instant.
 int32_t localOffsetSeconds(std::chrono::system_clock::time_point instant);
 
+// The neighbour-day addresses of the day page for `day` (midnight at offset
+// zero): previous is the day 24 hours earlier; next is the day 24 hours later,
+// or "/" when that is today's local date at `now`.
+struct DayLinks {
+  std::string previous;
+  std::string next;
+};
+DayLinks dayLinks(std::chrono::year_month_day day, std::chrono::system_clock::time_point now);
+
+// The front page's previous address: the local date of the instant 24 hours
+// before `now` (around a daylight-saving change not always the calendar day
+// before).
+std::string frontPreviousPath(std::chrono::system_clock::time_point now);
+
 // The path variable `id` (ASCII digits) as a signed 64-bit value; leading
 // zeros are read by value, and a value over the int64 range becomes -1.
 int64_t articleIdFromPath(std::string_view digits);

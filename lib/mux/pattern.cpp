@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 namespace mux {
 namespace {
 
@@ -121,6 +123,8 @@ bool Pattern::segment_matches(const Segment& s, std::string_view value) const no
 bool Pattern::match(std::string_view path,
                     std::vector<std::pair<std::string, std::string>>* vars) const {
   if (segments_.empty() || path.empty() || path.front() != '/') return false;
+  // A path of the wrong shape fails before any regexp runs.
+  if (static_cast<size_t>(std::count(path.begin(), path.end(), '/')) != segments_.size()) return false;
   size_t index = 0;
   const bool ok = ForEachSegment(path, [&](std::string_view value) {
     if (index == segments_.size()) return false;

@@ -1,6 +1,7 @@
 #include "lib/pg/rows.h"
 
 #include <charconv>
+#include <utility>
 #include <cstdio>
 
 #include "lib/pg/session.h"

@@ -10,7 +10,10 @@ namespace pg::detail {
 
 namespace {
 constexpr const char* kDeadlineExceeded = "database deadline exceeded";
-}
+
+// Server notices are not errors and must not reach the process's stderr.
+void IgnoreNotice(void*, const char*) {}
+}  // namespace
 
 std::string Trimmed(const char* message) {
   std::string s = message ? message : "";
@@ -62,6 +65,7 @@ std::expected<void, Error> Session::connect() {
   conn_.reset(PQconnectStart(conninfo_.c_str()));
   if (!conn_) return std::unexpected(Error{"out of memory opening a database connection"});
   if (PQstatus(conn_.get()) == CONNECTION_BAD) return std::unexpected(failure());
+  PQsetNoticeProcessor(conn_.get(), IgnoreNotice, nullptr);
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
   for (;;) {
     if (status == PGRES_POLLING_OK) break;

@@ -1,5 +1,6 @@
 #include "lib/pg/statement.h"
 
+#include <utility>
 #include <vector>
 
 #include "lib/pg/session.h"

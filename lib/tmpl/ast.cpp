@@ -188,6 +188,11 @@ std::string to_string(const Node& n) {
 
 FieldCache::~FieldCache() { delete slot_.load(std::memory_order_relaxed); }
 
+FieldCache& FieldCache::operator=(const FieldCache&) noexcept {
+  delete slot_.exchange(nullptr, std::memory_order_acq_rel);
+  return *this;
+}
+
 int FieldCache::lookup(const RecordType* type) const noexcept {
   const Slot* s = slot_.load(std::memory_order_acquire);
   return s && s->type == type ? s->index : -1;
@@ -272,16 +277,26 @@ NodePtr NumberNode::clone() const { return std::make_unique<NumberNode>(*this); 
 NodePtr StringNode::clone() const { return std::make_unique<StringNode>(*this); }
 NodePtr IdentifierNode::clone() const { return std::make_unique<IdentifierNode>(*this); }
 
+namespace {
+
+// A spelling with a fraction or exponent is a float even when its value is
+// whole (1e3); hexadecimal digits and character constants don't count.
+bool spelled_as_float(std::string_view t) noexcept {
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
+  if (t.empty() || t[0] == '\'') return false;
+  bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+  return t.find_first_of(hex ? "pP" : ".eEpP") != std::string_view::npos;
+}
+
+}  // namespace
+
 Value NumberNode::value() const noexcept {
-  // A spelling with a fraction or exponent is a float even when its value is
-  // whole (1e3); hexadecimal digits and character constants don't count.
-  bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  bool looks_float = !text.empty() && text[0] != '\'' &&
-                     text.find_first_of(hex ? "pP" : ".eEpP") != std::string::npos;
-  if (is_float && (looks_float || !is_int)) return Value::floating(float_value);
+  if (is_float && (!is_int || spelled_as_float(text))) return Value::floating(float_value);
   if (is_int) return Value::integer(int_value);
   return Value::floating(float_value);
 }
+
+bool NumberNode::overflows_int() const noexcept { return !is_int && is_uint && !spelled_as_float(text); }
 
 std::unique_ptr<Tree> Tree::clone() const {
   auto t = std::make_unique<Tree>();

@@ -111,7 +111,7 @@ class FieldCache {
  public:
   FieldCache() = default;
   FieldCache(const FieldCache&) noexcept {}
-  FieldCache& operator=(const FieldCache&) = delete;
+  FieldCache& operator=(const FieldCache&) noexcept;  // forgets what this cache held
   ~FieldCache();
 
   // The cached index for `type`, or -1.
@@ -255,13 +255,17 @@ struct NumberNode final : Node {
   explicit NumberNode(Pos p) : Node(NodeType::Number, p) {}
   NodePtr clone() const override;
   bool is_int = false;
+  bool is_uint = false;  // fits uint64 (set alongside is_int for small values)
   bool is_float = false;
   int64_t int_value = 0;
+  uint64_t uint_value = 0;
   double float_value = 0;
   std::string text;  // as written
   // What the value is when used where any type is accepted (printing,
-  // function arguments): Int, Float, or an error text if neither fits.
+  // function arguments): Int or Float. Check overflows_int() first.
   Value value() const noexcept;
+  // An integer spelling too large for int64 (it fits only uint64).
+  bool overflows_int() const noexcept;
 };
 
 struct StringNode final : Node {

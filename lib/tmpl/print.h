@@ -16,6 +16,14 @@ namespace tmpl {
 // for times, floats in the shortest %g-like form).
 void append_value(std::string& out, const Value& v);
 
+// The %+v form: like append_value, with field names in records ("{ID:1 Title:x}").
+void append_value_plus(std::string& out, const Value& v);
+
+// Floats as %v prints them: the shortest text that reads back exactly, in
+// exponent form ("1e+06") when the decimal exponent is below -4 or at least 6;
+// "+Inf", "-Inf", "NaN".
+void append_float_v(std::string& out, double f);
+
 // Sprint: operands printed with %v, a space between two operands when
 // neither is text.
 void append_sprint(std::string& out, std::span<const Value> args);

@@ -1,0 +1,155 @@
+#include "internal/database/articles.h"
+
+#include <cstdio>
+#include <limits>
+
+#include "lib/pg/pg.h"
+
+namespace database {
+namespace {
+
+constexpr const char* kDayStatement =
+    "select id,title, content, slug, original_url, source_id, created_at from articles "
+    "where created_at >= $1 and created_at < $2 and LENGTH(content) > 10 order by id desc;";
+constexpr const char* kArticleStatement =
+    "select id,title, content, slug, original_url, source_id, created_at from articles "
+    "where id = $1 and slug = $2;";
+constexpr const char* kByIdStatement =
+    "select id,title, content, slug, original_url, source_id, created_at from articles where id = $1;";
+
+Error From(const pg::Error& e) { return Error{e.message}; }
+
+// "YYYY-MM-DD"; years up to 0 are written in the server's era form (year 0
+// is "0001-01-01 BC"), since the server has no year zero.
+std::string DateText(std::chrono::year_month_day day) {
+  int year = static_cast<int>(day.year());
+  const bool bc = year <= 0;
+  if (bc) year = 1 - year;
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u%s", year, static_cast<unsigned>(day.month()),
+                static_cast<unsigned>(day.day()), bc ? " BC" : "");
+  return text;
+}
+
+model::Time ToModel(pg::Timestamp t) {
+  model::Time m;
+  m.seconds = t.seconds;
+  m.nanos = t.nanos;
+  m.offset_seconds = t.offset_seconds;
+  m.zone = std::move(t.zone);
+  m.set = true;
+  return m;
+}
+
+// Reads the current row's seven columns; the display fields are the caller's.
+std::expected<model::DisplayArticle, pg::Error> ReadRow(const pg::Rows& rows) {
+  model::DisplayArticle a;
+  pg::Timestamp createdAt;
+  if (auto r = rows.scan(a.ID, a.Title, a.Content, a.Slug, a.OriginalUrl, a.SourceId, createdAt); !r) {
+    return std::unexpected(r.error());
+  }
+  a.CreatedAt = ToModel(std::move(createdAt));
+  return a;
+}
+
+void SetDisplayFields(model::DisplayArticle& a) {
+  a.FormatedCreatedAt = model::AgeLabel(a.CreatedAt, std::chrono::system_clock::now());
+  a.SourceName = model::SourceName(a.SourceId);
+}
+
+std::string Url(const model::DisplayArticle& a) {
+  std::string url;
+  url.reserve(24 + a.Slug.size());
+  url += '/';
+  url += std::to_string(a.ID);
+  url += '/';
+  url += a.Slug;
+  return url;
+}
+
+// One by-id lookup: the address of the row, or the reason there is none.
+std::expected<std::string, Error> UrlOf(pg::Statement& byId, int64_t id) {
+  auto rows = byId.query({id});
+  if (!rows) return std::unexpected(From(rows.error()));
+  if (!rows->next()) return std::unexpected(rows->err() ? From(*rows->err()) : Error{pg::kNoRows});
+  auto a = ReadRow(*rows);
+  if (!a) return std::unexpected(From(a.error()));
+  if (auto c = rows->close(); !c) return std::unexpected(From(c.error()));
+  return Url(*a);
+}
+
+}  // namespace
+
+DayArticles ArticlesForDay(Store& store, std::chrono::year_month_day day) {
+  DayArticles out;
+  auto st = store.handle().prepare(kDayStatement, 2);
+  if (!st) {
+    out.err = From(st.error());
+    return out;
+  }
+  const std::chrono::year_month_day next{std::chrono::sys_days{day} + std::chrono::days{1}};
+  auto rows = st->query({DateText(day), DateText(next)});
+  if (!rows) {
+    out.err = From(rows.error());
+    return out;
+  }
+  while (rows->next()) {
+    auto a = ReadRow(*rows);
+    if (!a) {
+      out.err = From(a.error());
+      return out;
+    }
+    SetDisplayFields(*a);
+    out.articles.push_back(std::move(*a));
+  }
+  if (rows->err()) out.err = From(*rows->err());
+  return out;
+}
+
+DayArticles ArticlesForDay(Store& store, const model::Time& day) {
+  const auto local = day.seconds + std::chrono::seconds{day.offset_seconds};
+  return ArticlesForDay(store, std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(local)});
+}
+
+std::expected<model::DisplayArticle, Error> ArticleByID(Store& store, int64_t ID, std::string_view slug) {
+  auto st = store.handle().prepare(kArticleStatement, 2);
+  if (!st) return std::unexpected(From(st.error()));
+  auto rows = st->query({ID, slug});
+  if (!rows) return std::unexpected(From(rows.error()));
+  if (!rows->next()) return std::unexpected(rows->err() ? From(*rows->err()) : Error{pg::kNoRows});
+  auto a = ReadRow(*rows);
+  if (!a) return std::unexpected(From(a.error()));
+  if (auto c = rows->close(); !c) return std::unexpected(From(c.error()));
+  a->Content = model::ContentLineBreaks(a->Content);
+  SetDisplayFields(*a);
+  return std::move(*a);
+}
+
+NeighbourUrls PreviousAndNextArticleUrlByID(Store& store, int64_t ID) {
+  NeighbourUrls out;
+  auto st = store.handle().prepare(kByIdStatement, 1);
+  if (!st) {
+    out.err = From(st.error());
+    return out;
+  }
+  auto note = [&out](Error e) {
+    if (!out.err) out.err = std::move(e);
+  };
+  if (ID == std::numeric_limits<int64_t>::min()) {
+    note(Error{pg::kNoRows});
+  } else if (auto url = UrlOf(*st, ID - 1)) {
+    out.previousUrl = std::move(*url);
+  } else {
+    note(std::move(url.error()));
+  }
+  if (ID == std::numeric_limits<int64_t>::max()) {
+    note(Error{pg::kNoRows});
+  } else if (auto url = UrlOf(*st, ID + 1)) {
+    out.nextUrl = std::move(*url);
+  } else {
+    note(std::move(url.error()));
+  }
+  return out;
+}
+
+}  // namespace database

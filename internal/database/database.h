@@ -1,0 +1,73 @@
+// The connection to the article database: settings, password, Connect.
+//
+// How a page handler uses the store:
+//
+//   auto store = database::Connect();        // contacts nothing yet
+//   if (!store) { /* 500 with store.error().message */ }
+//   store->set_deadline(writeDeadline);       // optional; bounds all database waits
+//   auto day = database::ArticlesForDay(*store, date);
+//   if (day.err) { /* 500 with day.err->message */ }
+//   ... day.articles ...
+//   // the connection closes when `store` goes out of scope
+//
+// The operations themselves are declared in internal/database/articles.h.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "lib/pg/handle.h"
+
+namespace database {
+
+// What went wrong, in words fit to be sent to the client as they stand: the
+// database client's or server's own texts, or the fixed row-read texts.
+// Never holds the password.
+struct Error {
+  std::string message;
+};
+
+inline constexpr const char* host = "localhost";  // resolved to loopback; reached over TCP
+inline constexpr int port = 5432;
+inline constexpr const char* user = "kalendo";
+inline constexpr const char* dbname = "kalendoweb";
+
+// The request database handle: one per request, used by one thread at a
+// time. It holds the connection string and connects on the first statement;
+// from then on it owns one connection, closed when the Store is destroyed.
+class Store {
+ public:
+  explicit Store(std::string psqlInfo) : handle_(std::move(psqlInfo)) {}
+
+  // Every database wait of this store gives up once `deadline` passes
+  // ("database deadline exceeded"); by default there is none.
+  void set_deadline(std::chrono::steady_clock::time_point deadline) { handle_.set_deadline(deadline); }
+
+  pg::Handle& handle() noexcept { return handle_; }
+
+ private:
+  pg::Handle handle_;
+};
+
+// Opens a request database handle without contacting the server: a server
+// that is down or a refused login is the error of the first operation.
+// Builds the connection string anew on every call, so a changed password
+// takes effect on the next request. Fails only when a configured password
+// file cannot be read.
+std::expected<Store, Error> Connect();
+
+// The configured password: the content of the file named by
+// KALENDOWEB_DB_PASSWORD_FILE (one trailing line feed dropped), else the value
+// of KALENDOWEB_DB_PASSWORD; nullopt when neither is set (or both are empty).
+// The error names the variable, never the password.
+std::expected<std::optional<std::string>, Error> ConfiguredPassword();
+
+// The connection string "host=%s port=%d user=%s password='%s' dbname=%s
+// sslmode=disable" with a backslash before every ' and \ of the password. With
+// no password the password keyword is left out, so that libpq's own sources
+// (PGPASSWORD, the password file) apply. Holds the secret: never print it.
+std::string PsqlInfo(const std::optional<std::string>& password);
+
+}  // namespace database

@@ -1,0 +1,27 @@
+// The page handlers. Each runs once per request on the request's worker
+// thread, opens its own request database handle (closed on every path out),
+// reports every failure with exactly one error answer and then stops:
+//   404 for a day address whose date does not parse and for every failure to
+//       read the requested article;
+//   500 for a failure to open the handle, to read a day's articles or to
+//       render, and while there is no template set ("templates are not
+//       available").
+// They share nothing but the read-only template set of server.h.
+#pragma once
+
+#include "lib/http/handler.h"
+
+namespace server {
+
+// "/": today's articles (the host's local zone decides today) via homeHTML.
+void rootHandler(http::ResponseWriter& wr, http::Request& req);
+
+// "/dan/{date}": the articles of one date via homeHTML, with the
+// neighbouring days' addresses.
+void dailyArticlesHandler(http::ResponseWriter& wr, http::Request& req);
+
+// "/{id:[0-9]+}/{slug}": one article via articleHTML, with the addresses of
+// the articles whose ids are one below and one above.
+void articleHandler(http::ResponseWriter& wr, http::Request& req);
+
+}  // namespace server

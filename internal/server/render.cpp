@@ -1,0 +1,29 @@
+#include "internal/server/render.h"
+
+#include "lib/tmpl/sink.h"
+
+namespace server {
+namespace {
+
+// The engine's output interface over the response: writes pass straight
+// through, and a failed connection stops the execution early.
+class ResponseSink final : public tmpl::Sink {
+ public:
+  explicit ResponseSink(http::ResponseWriter& w) : w_(w) {}
+  bool write(std::string_view bytes) override { return w_.write(bytes); }
+
+ private:
+  http::ResponseWriter& w_;
+};
+
+}  // namespace
+
+std::optional<std::string> render(const tmpl::Set& set, std::string_view name, const tmpl::Map& data,
+                                  http::ResponseWriter& w) {
+  ResponseSink sink(w);
+  auto done = set.execute(name, tmpl::Value::map_ref(&data), sink);
+  if (!done) return done.error().message;
+  return std::nullopt;
+}
+
+}  // namespace server

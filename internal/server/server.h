@@ -1,0 +1,45 @@
+// The service's pages: the process-wide template set read at start, the
+// route table, and (in articles.h) the page handlers.
+//
+// Start-up, in order: loadTemplates() (or getTemplates() stored into
+// `templates` by hand), then CreateRoutes() as the server's only handler.
+// `templates` is written only before serving starts and is read-only after
+// that, so handlers on any thread may use it without locking.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/mux/router.h"
+#include "lib/tmpl/tmpl.h"
+
+namespace server {
+
+// The directories searched for template files, in order, relative to the
+// working directory.
+extern const std::vector<std::string> templateDirs;
+
+// The template set every page renders from; null when it could not be built
+// (page requests then answer 500 "templates are not available").
+extern std::shared_ptr<const tmpl::Set> templates;
+
+// Builds a template set from every "*.html" file of `dirs` (see
+// template_files.h for which files, and the "Template found:  <path>" line
+// written to `out` for each). Whole or nothing: no file found, a path that
+// cannot be read as a file, or any file failing to parse leaves no set, and
+// the error says why ("no template files found", the parse error's text).
+std::expected<std::shared_ptr<const tmpl::Set>, std::string> getTemplates(
+    const std::vector<std::string>& dirs = templateDirs, int out = 1);
+
+// getTemplates() into `templates`. When no set can be built, writes one
+// dated line "YYYY/MM/DD HH:MM:SS <why>" (local time) on standard error and
+// returns false; the service is meant to serve on regardless.
+bool loadTemplates();
+
+// A new route table: "/dan/{date}" -> dailyArticlesHandler,
+// "/{id:[0-9]+}/{slug}" -> articleHandler, "/" -> rootHandler, in that order.
+mux::Router CreateRoutes();
+
+}  // namespace server

@@ -1,0 +1,156 @@
+#include "internal/server/server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/server/template_files.h"
+#include "lib/tmpl/sink.h"
+
+namespace server {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempTree {
+ public:
+  TempTree() {
+    std::string t = (fs::temp_directory_path() / "kw-server-XXXXXX").string();
+    if (::mkdtemp(t.data()) == nullptr) std::abort();
+    root_ = t;
+  }
+  ~TempTree() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void file(const std::string& rel, const std::string& text = "") const {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::binary) << text;
+  }
+  void dir(const std::string& rel) const { fs::create_directories(root_ / rel); }
+  std::string path(const std::string& rel) const { return (root_ / rel).string(); }
+
+ private:
+  fs::path root_;
+};
+
+// What a call wrote to its output descriptor.
+class Captured {
+ public:
+  Captured() : f_(std::tmpfile()) {}
+  ~Captured() { std::fclose(f_); }
+  int fd() const { return ::fileno(f_); }
+  std::string text() const {
+    std::string out;
+    ::lseek(fd(), 0, SEEK_SET);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+TEST(TemplateFiles, EachDirectoryInByteOrderOnlyNamesEndingInHtml) {
+  TempTree t;
+  for (const char* name : {"b.html", "a.html", ".html", "Z.html", "\xc5\xbe.html", "notes.HTML", "page.html.bak",
+                           "x.htm", "html", "xhtml"}) {
+    t.file(std::string("tpl/") + name, "x");
+  }
+  t.dir("tpl/sub.html");  // taken: the entry's kind is not examined
+  t.file("data/c.html");
+  Captured out;
+  auto paths = findTemplateFiles(
+      {t.path("tpl") + "/.", t.path("missing"), t.path("tpl/a.html"), "/" + t.path("data") + "//"}, out.fd());
+  std::string tpl = t.path("tpl"), data = t.path("data");
+  std::vector<std::string> want = {tpl + "/.html", tpl + "/Z.html",   tpl + "/a.html",           tpl + "/b.html",
+                                   tpl + "/sub.html", tpl + "/\xc5\xbe.html", data + "/c.html"};
+  EXPECT_EQ(paths, want);
+  std::string lines;
+  for (const auto& p : want) lines += "Template found:  " + p + "\n";
+  EXPECT_EQ(out.text(), lines);
+}
+
+TEST(TemplateFiles, PathsAreCleanedLexically) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (Case c : {Case{"./web/tpl/a.html", "web/tpl/a.html"}, Case{"web//tpl/./a.html", "web/tpl/a.html"},
+                 Case{"web/tpl/../data/c.html", "web/data/c.html"}, Case{"../x/../y.html", "../y.html"},
+                 Case{"/../a.html", "/a.html"}, Case{"a/b/../../..", ".."}, Case{"", "."}, Case{"./", "."},
+                 Case{"/", "/"}, Case{"//x//", "/x"}}) {
+    EXPECT_EQ(cleanFilePath(c.in), c.out) << c.in;
+  }
+}
+
+std::string run(const tmpl::Set& set, const std::string& name, const tmpl::Map& data = {}) {
+  tmpl::StringSink sink;
+  auto r = set.execute(name, tmpl::Value::map_ref(&data), sink);
+  if (!r) return "error: " + r.error().message;
+  return sink.out;
+}
+
+TEST(GetTemplates, LaterDirectoriesOverrideEarlierNonEmptyDefinitions) {
+  TempTree t;
+  t.file("tpl/a.html", R"({{define "homeHTML"}}<h1>{{template "name"}}</h1>{{template "foot"}}{{end}})");
+  t.file("tpl/b.html", R"({{define "name"}}prvi{{end}}{{define "foot"}}<p>stari</p>{{end}})");
+  t.file("data/over.html", "{{define \"name\"}}drugi{{end}}{{define \"foot\"}} {{/* blank */}}\n{{end}}");
+  Captured out;
+  auto set = getTemplates({t.path("tpl"), t.path("data")}, out.fd());
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(run(**set, "homeHTML"), "<h1>drugi</h1><p>stari</p>");
+  // Every file is also a template of its own base name.
+  EXPECT_EQ(run(**set, "b.html"), "");
+}
+
+TEST(GetTemplates, TheSetIsBuiltWholeOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> dirs;
+    const char* errorHas;
+  };
+  const Case cases[] = {
+      {"nothing found", {{"tpl/a.htm", "x"}, {"tpl/b.HTML", "x"}}, {}, "no template files found"},
+      {"a name defined twice with content in one file",
+       {{"tpl/a.html", R"({{define "homeHTML"}}ok{{end}})"},
+        {"tpl/b.html", R"({{define "x"}}1{{end}}{{define "x"}}2{{end}})"}},
+       {},
+       "x"},
+      {"a template that does not parse", {{"tpl/a.html", "{{define \"homeHTML\"}}{{.title}"}}, {}, "a.html"},
+      {"a directory named like a template", {{"tpl/a.html", "ok"}}, {"tpl/sub.html"}, "sub.html"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree t;
+    for (const auto& [p, text] : c.files) t.file(p, text);
+    for (const auto& d : c.dirs) t.dir(d);
+    Captured out;
+    auto set = getTemplates({t.path("tpl")}, out.fd());
+    ASSERT_FALSE(set);
+    EXPECT_NE(set.error().find(c.errorHas), std::string::npos) << set.error();
+  }
+}
+
+TEST(GetTemplates, TheSitesOwnTemplatesBuild) {
+  Captured out;
+  auto set = getTemplates({"web/tpl", "web/data"}, out.fd());
+  ASSERT_TRUE(set) << set.error();
+  tmpl::Map data;
+  data["title"] = tmpl::Value::text_ref("Naslov & <b>");
+  data["articles"] = tmpl::Value::list(tmpl::List{});
+  data["previous"] = tmpl::Value::text_ref("/dan/2022-03-13");
+  data["next"] = tmpl::Value::text_ref("/");
+  std::string page = run(**set, "homeHTML", data);
+  EXPECT_EQ(page.substr(0, 15), "<!DOCTYPE html>") << page;
+  EXPECT_NE(page.find("<h1>Naslov &amp; &lt;b&gt;</h1>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace server

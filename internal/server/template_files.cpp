@@ -1,0 +1,100 @@
+#include "internal/server/template_files.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+namespace server {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+// The entry names of a directory, or nothing when any step fails.
+std::vector<std::string> listNames(const std::string& dir) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return {};
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return {};
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  // std::string compares as unsigned bytes: byte order.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool isTemplateName(std::string_view name) {
+  return name.size() >= 5 && name.substr(name.size() - 5) == ".html";
+}
+
+// The whole line goes out in as few writes as the kernel takes, straight
+// away, so the lines of a start-up stand even if the process dies later.
+void writeLine(int fd, const std::string& line) {
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string cleanFilePath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::vector<std::string> findTemplateFiles(const std::vector<std::string>& dirs, int out) {
+  std::vector<std::string> paths;
+  for (const std::string& dir : dirs) {
+    for (const std::string& name : listNames(dir)) {
+      if (!isTemplateName(name)) continue;
+      std::string path = cleanFilePath(dir + "/" + name);
+      writeLine(out, "Template found:  " + path + "\n");
+      paths.push_back(std::move(path));
+    }
+  }
+  return paths;
+}
+
+}  // namespace server

@@ -1,0 +1,380 @@
+#include "lib/http/connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "lib/http/exchange.h"
+#include "lib/http/response.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 4096;
+// After an answer that ends the connection, the rest of what the client
+// sent is read and dropped for a moment before closing: closing with unread
+// bytes makes the kernel reset the connection, which can destroy the answer
+// before the client has read it.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 256 << 10;
+
+// Sends on a non-blocking socket from a worker thread, waiting in poll()
+// while the client is slow to take the bytes, never past the deadline.
+class SocketOutput final : public Output {
+ public:
+  SocketOutput(int fd, std::chrono::steady_clock::time_point deadline)
+      : fd_(fd), deadline_(deadline) {}
+
+  bool send(std::initializer_list<std::string_view> pieces) override {
+    if (failed_) return false;
+    iovec iov[8];
+    std::size_t count = 0;
+    for (auto p : pieces) {
+      if (p.empty()) continue;
+      if (count == std::size(iov)) return fail();
+      iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+    }
+    std::size_t first = 0;
+    while (first < count) {
+      msghdr msg{};
+      msg.msg_iov = iov + first;
+      msg.msg_iovlen = count - first;
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n > 0) {
+        auto left = static_cast<std::size_t>(n);
+        while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+        if (first < count) {
+          iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+          iov[first].iov_len -= left;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait_writable()) return fail();
+        continue;
+      }
+      return fail();
+    }
+    return true;
+  }
+
+ private:
+  bool wait_writable() {
+    for (;;) {
+      auto left = deadline_ - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      pollfd p{fd_, POLLOUT, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 60000)));
+      if (r > 0) return (p.revents & POLLOUT) != 0 || (p.revents & (POLLERR | POLLHUP)) == 0;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+
+  int fd_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+Connection::Connection(const ConnectionShared& shared, asio::ip::tcp::socket socket)
+    : shared_(shared), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+
+void Connection::start() {
+  set_deadline(Clock::now() + shared_.options.read_timeout);
+  await_readable();
+}
+
+void Connection::set_deadline(Clock::time_point t) {
+  deadline_ = t;
+  // A later deadline leaves the timer alone: it fires early, sees the new
+  // deadline and waits again. Only an earlier one re-arms it.
+  if (timer_pending_ && timer_expiry_ <= t) return;
+  timer_expiry_ = t;
+  timer_pending_ = true;
+  timer_.expires_at(t);
+  timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_timer(ec); });
+}
+
+void Connection::on_timer(const error_code& ec) {
+  if (ec == asio::error::operation_aborted) return;  // replaced or closed
+  timer_pending_ = false;
+  if (closed_ || on_worker_) return;  // a worker keeps its own deadline
+  if (Clock::now() >= deadline_) {
+    close();
+    return;
+  }
+  set_deadline(deadline_);
+}
+
+void Connection::close() {
+  if (closed_) return;
+  closed_ = true;
+  timer_.cancel();
+  error_code ignored;
+  socket_.close(ignored);
+  reader_.reset();
+  release_buffers();
+}
+
+void Connection::release_buffers() {
+  std::string().swap(in_);
+  in_start_ = 0;
+  std::string().swap(out_);
+  out_sent_ = 0;
+}
+
+void Connection::await_readable() {
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [self = shared_from_this()](const error_code& ec) {
+                       if (self->closed_) return;
+                       if (ec) {
+                         self->close();
+                         return;
+                       }
+                       self->drained_ = false;
+                       self->drive();
+                     });
+}
+
+void Connection::drive() {
+  while (!closed_) {
+    if (in_start_ < in_.size()) {
+      if (!reader_) reader_ = std::make_unique<RequestReader>(shared_.limits);
+      in_start_ += reader_->feed(std::string_view(in_).substr(in_start_));
+      if (reader_->head_complete() && !head_seen_) {
+        head_seen_ = true;
+        write_deadline_ = Clock::now() + shared_.options.write_timeout;
+      }
+      switch (reader_->state()) {
+        case RequestReader::State::failed: {
+          StringOutput o(out_);
+          write_read_error(o, reader_->error_status(), reader_->error_reason());
+          reader_.reset();
+          begin_write(false);
+          return;
+        }
+        case RequestReader::State::complete:
+          if (!answer()) return;  // continues when the worker or the write is done
+          continue;
+        case RequestReader::State::need_more:
+          break;
+      }
+    }
+    if (!read_some()) return;
+  }
+}
+
+bool Connection::read_some() {
+  if (in_start_ == in_.size()) {
+    in_.clear();
+    in_start_ = 0;
+  } else if (in_start_ > 0) {
+    in_.erase(0, in_start_);
+    in_start_ = 0;
+  }
+  if (drained_) {
+    // The last read emptied the socket; waiting costs less than a read
+    // that would fail.
+    if (in_.empty() && !reader_) release_buffers();
+    await_readable();
+    return false;
+  }
+  if (in_.capacity() < kReadChunk) in_.reserve(kReadChunk);
+  if (in_.size() == in_.capacity()) {
+    std::size_t limit = shared_.limits.max_header_bytes + 2 * kReadChunk;
+    if (in_.capacity() >= limit) {  // a chunk line longer than any head
+      close();
+      return false;
+    }
+    in_.reserve(std::min(in_.capacity() * 2, limit));
+  }
+  const std::size_t old = in_.size();
+  const std::size_t space = in_.capacity() - old;
+  ssize_t n = 0;
+  int err = 0;
+  in_.resize_and_overwrite(old + space, [&](char* p, std::size_t) {
+    n = ::recv(socket_.native_handle(), p + old, space, 0);
+    err = errno;
+    return old + (n > 0 ? static_cast<std::size_t>(n) : 0);
+  });
+  if (n > 0) {
+    drained_ = static_cast<std::size_t>(n) < space;
+    return true;
+  }
+  if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
+    drained_ = true;
+    if (in_.empty() && !reader_) release_buffers();  // idle: hold nothing
+    await_readable();
+    return false;
+  }
+  close();  // end of stream or a failed connection; nothing more to answer
+  return false;
+}
+
+bool Connection::answer() {
+  Request& req = reader_->request();
+  req.write_deadline = write_deadline_;
+  head_seen_ = false;
+  set_deadline(write_deadline_);
+  bool here = reader_->options_star();
+  if (!here && shared_.options.runs_inline) {
+    try {
+      here = shared_.options.runs_inline(req);
+    } catch (...) {
+      here = false;
+    }
+  }
+  if (!here) {
+    to_worker();
+    return false;
+  }
+  StringOutput o(out_);
+  bool keep = serve_request(*reader_, o, shared_.handler);
+  reader_.reset();
+  if (!begin_write(keep)) return false;
+  prepare_next();
+  return true;
+}
+
+void Connection::prepare_next() {
+  reader_.reset();
+  set_deadline(Clock::now() + shared_.options.read_timeout);
+}
+
+void Connection::to_worker() {
+  on_worker_ = true;
+  auto task = [self = shared_from_this(), reader = std::move(reader_),
+               deadline = write_deadline_]() mutable { self->work(*reader, deadline); };
+  shared_.pool->submit(std::move(task));
+}
+
+// On a worker thread: the network thread leaves the socket alone until the
+// completion posted at the end runs.
+void Connection::work(RequestReader& reader, Clock::time_point write_deadline) {
+  bool keep = false;
+  if (Clock::now() < write_deadline) {  // it may have waited in the queue
+    SocketOutput out(socket_.native_handle(), write_deadline);
+    keep = serve_request(reader, out, shared_.handler);
+  }
+  asio::post(socket_.get_executor(), [self = shared_from_this(), keep] {
+    self->on_worker_ = false;
+    self->after_response(keep);
+  });
+}
+
+void Connection::after_response(bool keep_alive) {
+  if (closed_) return;
+  if (!keep_alive) {
+    linger();
+    return;
+  }
+  prepare_next();
+  drive();
+}
+
+bool Connection::begin_write(bool keep_alive) {
+  keep_after_write_ = keep_alive;
+  out_sent_ = 0;
+  if (!flush_out()) return false;
+  out_.clear();
+  out_sent_ = 0;
+  if (!keep_alive) {
+    linger();
+    return false;
+  }
+  return true;
+}
+
+// Sends what it can of out_ without blocking. True when all of it is sent;
+// otherwise the rest goes out when the socket is writable, then the
+// connection moves on by itself.
+bool Connection::flush_out() {
+  while (out_sent_ < out_.size()) {
+    ssize_t n = ::send(socket_.native_handle(), out_.data() + out_sent_, out_.size() - out_sent_,
+                       MSG_NOSIGNAL);
+    if (n > 0) {
+      out_sent_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      socket_.async_wait(asio::socket_base::wait_write,
+                         [self = shared_from_this()](const error_code& ec) {
+                           if (self->closed_) return;
+                           if (ec) {
+                             self->close();
+                             return;
+                           }
+                           if (!self->flush_out()) return;
+                           self->out_.clear();
+                           self->out_sent_ = 0;
+                           self->after_response(self->keep_after_write_);
+                         });
+      return false;
+    }
+    close();
+    return false;
+  }
+  return true;
+}
+
+void Connection::linger() {
+  if (closed_) return;
+  error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) {
+    close();
+    return;
+  }
+  reader_.reset();
+  release_buffers();
+  lingered_bytes_ = 0;
+  set_deadline(std::min(deadline_, Clock::now() + kLingerTime));
+  drain();
+}
+
+void Connection::drain() {
+  thread_local char scratch[kReadChunk];
+  for (;;) {
+    ssize_t n = ::recv(socket_.native_handle(), scratch, sizeof scratch, 0);
+    if (n > 0) {
+      lingered_bytes_ += static_cast<std::size_t>(n);
+      if (lingered_bytes_ > kLingerBytes) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      socket_.async_wait(asio::socket_base::wait_read,
+                         [self = shared_from_this()](const error_code& ec) {
+                           if (self->closed_) return;
+                           if (ec) {
+                             self->close();
+                             return;
+                           }
+                           self->drain();
+                         });
+      return;
+    }
+    break;  // the client closed too, or failed
+  }
+  close();
+}
+
+}  // namespace http

@@ -1,0 +1,34 @@
+#include "lib/http/diag.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+namespace http {
+
+void diag(const char* format, ...) {
+  char line[1024];
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  int n = static_cast<int>(std::strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S ", &local));
+  va_list args;
+  va_start(args, format);
+  int m = std::vsnprintf(line + n, sizeof line - n - 1, format, args);
+  va_end(args);
+  if (m < 0) m = 0;
+  std::size_t len = static_cast<std::size_t>(n) + static_cast<std::size_t>(m);
+  if (len > sizeof line - 2) len = sizeof line - 2;  // truncated message
+  line[len++] = '\n';
+  const char* p = line;
+  while (len > 0) {
+    ssize_t w = ::write(STDERR_FILENO, p, len);
+    if (w <= 0) return;  // nowhere left to report to
+    p += w;
+    len -= static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,25 @@
+// One request from "read" to "answered", shared by every transport (the
+// socket server's network and worker threads, and serve_bytes): the
+// server's own answers, then the handler and the completion of its
+// response. Thread-safe as long as the handler is.
+#pragma once
+
+#include <string_view>
+
+#include "lib/http/handler.h"
+#include "lib/http/request_reader.h"
+#include "lib/http/response.h"
+
+namespace http {
+
+// Answers a completely read request: "OPTIONS *" by the server itself,
+// anything else by `handler`. Returns whether the connection may carry
+// another request. An exception escaping the handler is reported on stderr
+// and ends the connection.
+bool serve_request(RequestReader& reader, Output& out, const Handler& handler);
+
+// The server's answer to a request it could not read (400, 431, 505):
+// plain text, Connection: close.
+void write_read_error(Output& out, int status, std::string_view reason);
+
+}  // namespace http

@@ -1,0 +1,316 @@
+// Runs against the test cluster on 127.0.0.1:5432 (scripts/pg-cluster start)
+// as the role kalendo; the password comes from KALENDOWEB_DB_PASSWORD.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "lib/pg/pg.h"
+
+namespace pg {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Conninfo(int port = 5432) {
+  if (const char* pw = std::getenv("KALENDOWEB_DB_PASSWORD")) setenv("PGPASSWORD", pw, 1);
+  return "host=localhost port=" + std::to_string(port) + " user=kalendo dbname=kalendoweb sslmode=disable";
+}
+
+// The first column of a one-row, one-column query, as text.
+std::string One(Handle& h, const std::string& sql) {
+  auto st = h.prepare(sql, 0);
+  if (!st) return "error: " + st.error().message;
+  auto rows = st->query({});
+  if (!rows) return "error: " + rows.error().message;
+  std::string v;
+  if (auto r = rows->scan_single(v); !r) return "error: " + r.error().message;
+  return v;
+}
+
+TEST(Handle, ConnectsOnTheFirstStatementOnly) {
+  Handle h(Conninfo());
+  EXPECT_FALSE(h.connected());
+  EXPECT_EQ(One(h, "select current_user"), "kalendo");
+  EXPECT_TRUE(h.connected());
+  EXPECT_FALSE(h.parameter("TimeZone").empty());
+}
+
+TEST(Handle, ConnectionFailuresAreTheFirstStatementsError) {
+  struct Case {
+    std::string conninfo;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"host=localhost port=1 user=kalendo dbname=kalendoweb sslmode=disable",
+       "connection to server at \"localhost\" (127.0.0.1), port 1 failed: Connection refused\n"
+       "\tIs the server running on that host and accepting TCP/IP connections?"},
+      {"host=localhost port", "missing \"=\" after \"port\" in connection info string"},
+      {Conninfo() + " dbname=nosuchdb", "connection to server at \"localhost\" (127.0.0.1), port 5432 failed: "
+                                       "FATAL:  database \"nosuchdb\" does not exist"},
+  };
+  for (const Case& c : cases) {
+    Handle h(c.conninfo);
+    auto st = h.prepare("select 1", 0);
+    ASSERT_FALSE(st.has_value()) << c.conninfo;
+    EXPECT_EQ(st.error().message, c.want);
+    EXPECT_FALSE(h.connected());
+  }
+}
+
+TEST(Handle, ServerErrorsKeepTheirWords) {
+  Handle h(Conninfo());
+  auto st = h.prepare("select * from no_such_table", 0);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message.starts_with("ERROR:  relation \"no_such_table\" does not exist"))
+      << st.error().message;
+  EXPECT_NE(st.error().message.back(), '\n');
+  // The handle stays usable after a failed statement.
+  EXPECT_EQ(One(h, "select 'still here'"), "still here");
+}
+
+class Table : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(h.exec("create temp table t (i bigint, s text, ts timestamp, tz timestamptz)").has_value());
+  }
+  Handle h{Conninfo()};
+};
+
+TEST_F(Table, UntypedParametersTakeTheColumnsTypes) {
+  auto insert = h.prepare("insert into t values ($1, $2, $3, $4)", 4);
+  ASSERT_TRUE(insert.has_value()) << insert.error().message;
+  ASSERT_TRUE(insert->exec({int64_t{-9223372036854775807 - 1}, "it's \\ \"quoted\"", "2022-03-14 08:05:09",
+                            "2022-03-14 08:05:09+01"})
+                  .has_value());
+  ASSERT_TRUE(insert->exec({42, "", nullptr, nullptr}).has_value());
+  auto bad = insert->exec({"forty", "x", nullptr, nullptr});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message.starts_with("ERROR:  invalid input syntax for type bigint: \"forty\""))
+      << bad.error().message;
+
+  auto select = h.prepare("select i, s from t where i < $1 order by i", 1);
+  ASSERT_TRUE(select.has_value());
+  auto rows = select->query({100});
+  ASSERT_TRUE(rows.has_value());
+  std::vector<std::pair<int64_t, std::string>> got;
+  while (rows->next()) {
+    int64_t i = 0;
+    std::string s;
+    ASSERT_TRUE(rows->scan(i, s).has_value());
+    got.emplace_back(i, s);
+  }
+  EXPECT_FALSE(rows->err());
+  const std::vector<std::pair<int64_t, std::string>> want = {{INT64_MIN, "it's \\ \"quoted\""}, {42, ""}};
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(Table, ScanErrors) {
+  ASSERT_TRUE(h.exec("insert into t values (null, null, null, null)").has_value());
+  struct Case {
+    const char* sql;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"select i from t", "sql: Scan error on column index 0, name \"i\": converting NULL to int is unsupported"},
+      {"select 1::bigint, s from t",
+       "sql: Scan error on column index 1, name \"s\": converting NULL to string is unsupported"},
+      {"select 'x'::text, 2::bigint, ts from t",
+       "sql: Scan error on column index 2, name \"ts\": converting NULL to time is unsupported"},
+      {"select 'abc'::text as \"we\"\"ird\\\"",
+       "sql: Scan error on column index 0, name \"we\\\"ird\\\\\": converting \"abc\" to int: invalid syntax"},
+      {"select 99999999999999999999::numeric as n",
+       "sql: Scan error on column index 0, name \"n\": converting \"99999999999999999999\" to int: value out of "
+       "range"},
+      {"select 1.5::float8 as f", "sql: Scan error on column index 0, name \"f\": converting \"1.5\" to int: "
+                                  "invalid syntax"},
+      {"select 'infinity'::timestamp as created_at",
+       "sql: Scan error on column index 0, name \"created_at\": cannot store \"infinity\" as a point in time"},
+      {"select '-infinity'::timestamptz as created_at",
+       "sql: Scan error on column index 0, name \"created_at\": cannot store \"-infinity\" as a point in time"},
+      {"select i from t where false", "sql: no rows in result set"},
+  };
+  for (const Case& c : cases) {
+    auto st = h.prepare(c.sql, 0);
+    ASSERT_TRUE(st.has_value()) << c.sql << ": " << st.error().message;
+    auto rows = st->query({});
+    ASSERT_TRUE(rows.has_value()) << c.sql;
+    // Each case's last column is the failing one; the ones before it fit.
+    std::string a;
+    int64_t b = 0;
+    Timestamp tsv;
+    int64_t i = 0;
+    std::expected<void, Error> r;
+    const std::string sql = c.sql;
+    if (sql.find(", ts") != std::string::npos) {
+      r = rows->scan_single(a, b, tsv);
+    } else if (sql.find(", s") != std::string::npos) {
+      r = rows->scan_single(b, a);
+    } else if (sql.find("created_at") != std::string::npos) {
+      r = rows->scan_single(tsv);
+    } else {
+      r = rows->scan_single(i);
+    }
+    ASSERT_FALSE(r.has_value()) << c.sql;
+    EXPECT_EQ(r.error().message, c.want);
+  }
+  // The handle is still in step after every failed read.
+  EXPECT_EQ(One(h, "select count(*)::text from t"), "1");
+}
+
+// Timestamps of both kinds in several session zones must land on the instant
+// and offset the server itself computes.
+TEST_F(Table, TimestampsMatchTheServersInstantAndOffset) {
+  const char* zones[] = {"UTC", "Europe/Sarajevo", "Asia/Kolkata", "America/St_Johns", "Europe/Amsterdam"};
+  const char* values[] = {
+      "2022-03-14 08:05:09.123456+00", "2022-07-01 23:30:00+00", "1900-01-01 00:00:00+00",
+      "0999-06-15 12:00:00+00",        "0044-03-15 12:00:00+00 BC", "10000-01-01 00:00:00.5+00",
+      "1969-12-31 23:59:59.75+00",     "294276-12-31 23:59:59+00",
+  };
+  auto insert = h.prepare("insert into t (ts, tz) values ($1, $2)", 2);
+  ASSERT_TRUE(insert.has_value());
+  for (const char* v : values) ASSERT_TRUE(insert->exec({v, v}).has_value()) << v;
+
+  for (const char* zone : zones) {
+    ASSERT_TRUE(h.exec(std::string("set timezone to '") + zone + "'").has_value());
+    auto st = h.prepare(
+        "select ts, tz, extract(epoch from ts)::text, extract(epoch from tz)::text, "
+        "extract(timezone from tz)::bigint from t",
+        0);
+    ASSERT_TRUE(st.has_value()) << st.error().message;
+    auto rows = st->query({});
+    ASSERT_TRUE(rows.has_value());
+    int n = 0;
+    while (rows->next()) {
+      Timestamp ts, tz;
+      std::string tsEpoch, tzEpoch;
+      int64_t offset = 0;
+      ASSERT_TRUE(rows->scan(ts, tz, tsEpoch, tzEpoch, offset).has_value());
+      auto epoch = [](const Timestamp& t) {
+        // The server's epoch text has six decimals at most.
+        const int64_t micros = t.nanos / 1000;
+        const bool negative = t.seconds.time_since_epoch().count() < 0 && micros > 0;
+        int64_t whole = t.seconds.time_since_epoch().count() + (negative ? 1 : 0);
+        int64_t frac = negative ? 1000000 - micros : micros;
+        char text[48];
+        std::snprintf(text, sizeof text, "%s%lld.%06lld", whole == 0 && negative ? "-" : "",
+                      static_cast<long long>(whole), static_cast<long long>(frac));
+        return std::string(text);
+      };
+      EXPECT_EQ(epoch(tz), tzEpoch) << zone << " " << values[n];
+      EXPECT_EQ(tz.offset_seconds, offset) << zone << " " << values[n];
+      EXPECT_EQ(epoch(ts), tsEpoch) << zone << " " << values[n];
+      EXPECT_EQ(ts.offset_seconds, 0);
+      EXPECT_EQ(ts.zone, "");
+      ++n;
+    }
+    EXPECT_FALSE(rows->err());
+    EXPECT_EQ(n, static_cast<int>(std::size(values)));
+  }
+}
+
+TEST(Rows, AFailureInMidStreamIsAnError) {
+  Handle h(Conninfo());
+  auto st = h.prepare("select g, 1 / (g - 5) from generate_series(1, 10) g", 0);
+  ASSERT_TRUE(st.has_value());
+  auto rows = st->query({});
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  int n = 0;
+  while (rows->next()) ++n;
+  EXPECT_EQ(n, 4);
+  ASSERT_TRUE(rows->err().has_value());
+  EXPECT_EQ(rows->err()->message, "ERROR:  division by zero");
+}
+
+TEST(Rows, AnAbandonedStreamDoesNotDisturbTheNextStatement) {
+  Handle h(Conninfo());
+  auto st = h.prepare("select g from generate_series(1, $1::int) g", 1);
+  ASSERT_TRUE(st.has_value());
+  for (int run = 0; run < 2; ++run) {
+    auto rows = st->query({100000});
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_TRUE(rows->next());
+    int64_t g = 0;
+    ASSERT_TRUE(rows->scan(g).has_value());
+    EXPECT_EQ(g, 1);
+  }
+  EXPECT_EQ(One(h, "select 'next'"), "next");
+}
+
+TEST(Statement, IsDeallocatedWhenDestroyed) {
+  Handle h(Conninfo());
+  const std::string count = "select count(*)::text from pg_prepared_statements";
+  {
+    auto st = h.prepare("select 1", 0);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(One(h, count), "2");  // itself and the counting statement
+  }
+  EXPECT_EQ(One(h, count), "1");
+}
+
+TEST(Statement, SurvivesALostConnection) {
+  Handle h(Conninfo());
+  auto st = h.prepare("select ($1::int + 1)::text", 1);
+  ASSERT_TRUE(st.has_value());
+  auto killed = h.exec("select pg_terminate_backend(pg_backend_pid())");
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_TRUE(killed.error().message.starts_with("FATAL:  terminating connection due to administrator command"))
+      << killed.error().message;
+  EXPECT_FALSE(h.connected());
+  auto rows = st->query({41});
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  std::string v;
+  ASSERT_TRUE(rows->scan_single(v).has_value());
+  EXPECT_EQ(v, "42");
+}
+
+TEST(Deadline, AStatementThatRunsPastItIsAbandoned) {
+  Handle h(Conninfo());
+  ASSERT_EQ(One(h, "select 'up'"), "up");
+  auto st = h.prepare("select pg_sleep(5)::text", 0);
+  ASSERT_TRUE(st.has_value());
+  const auto start = std::chrono::steady_clock::now();
+  h.set_deadline(start + 200ms);
+  auto rows = st->query({});
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().message, "database deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_FALSE(h.connected());
+  // Past the deadline nothing waits any more, not even a new connection.
+  EXPECT_EQ(One(h, "select 1"), "error: database deadline exceeded");
+  h.clear_deadline();
+  EXPECT_EQ(One(h, "select 'again'"), "again");
+}
+
+TEST(Deadline, AServerThatNeverAnswersCannotHoldTheConnect) {
+  // A listener that never accepts: the kernel completes the handshake, and
+  // the login then waits for an answer that does not come.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  Handle h(Conninfo(ntohs(addr.sin_port)));
+  const auto start = std::chrono::steady_clock::now();
+  h.set_deadline(start + 200ms);
+  auto st = h.prepare("select 1", 0);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "database deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  close(fd);
+}
+
+}  // namespace
+}  // namespace pg

@@ -1,0 +1,45 @@
+#!/bin/bash
+# The browser test: fills the test cluster with a sample archive, runs the
+# service from the repository root, and drives it with headless Chromium
+# (site.test.mjs). Screenshots land in tests/artifacts/.
+#   tests/browser/run.sh PATH_TO_WEB
+# Needs the running test cluster and its password in the environment
+# (KALENDOWEB_DB_PASSWORD or KALENDOWEB_DB_PASSWORD_FILE), as scripts/test sets.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+web=${1:?usage: run.sh PATH_TO_WEB}
+cd "$root"
+
+chromium=${CHROMIUM:-$(command -v chromium || true)}
+[ -x "$chromium" ] || { echo "browser test: no chromium on PATH and none in \$CHROMIUM" >&2; exit 1; }
+command -v node >/dev/null || { echo "browser test: node is not installed" >&2; exit 1; }
+[ -x "$web" ] || { echo "browser test: $web is not built" >&2; exit 1; }
+
+(cd "$here" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+
+if [ -n "${KALENDOWEB_DB_PASSWORD_FILE:-}" ]; then
+  password=$(cat -- "$KALENDOWEB_DB_PASSWORD_FILE"; printf x)
+  password=${password%x}
+  password=${password%$'\n'}
+else
+  password=${KALENDOWEB_DB_PASSWORD:?no database password configured}
+fi
+scripts/sample-data 35 16 |
+  PGPASSWORD=$password psql -X -q -h 127.0.0.1 -p 5432 -U kalendo -d kalendoweb >/dev/null
+
+if (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; then
+  echo "browser test: port 8080 already has a listener; stop it first" >&2
+  exit 1
+fi
+log=$(mktemp)
+"$web" >"$log" 2>&1 &
+pid=$!
+trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -f "$log"' EXIT
+for _ in $(seq 1 200); do
+  (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null && break
+  kill -0 "$pid" 2>/dev/null || { cat "$log" >&2; echo "browser test: the service exited" >&2; exit 1; }
+  sleep 0.05
+done
+
+CHROMIUM=$chromium timeout 300 node "$here/site.test.mjs" http://127.0.0.1:8080 "$root/tests/artifacts"
