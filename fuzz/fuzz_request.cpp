@@ -53,7 +53,7 @@ void CheckCleaning(std::string_view in) {
   CHECK(!clean.ends_with("/.") && !clean.ends_with("/.."));
   CHECK(clean.size() <= in.size() + 1);
   // A trailing slash survives exactly when the input had one.
-  if (clean != "/") CHECK(clean.back() == '/' ? !in.empty() && in.back() == '/' : true);
+  CHECK((clean.back() == '/') == (clean == "/" || (!in.empty() && in.back() == '/')));
 
   // The Location decodes back to the cleaned path and holds only safe bytes.
   const std::string location = mux::EscapePath(clean);

@@ -4,6 +4,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include <algorithm>
+
 #include "lib/http/text.h"
 
 namespace http {
@@ -138,11 +140,10 @@ namespace {
 bool well_formed_other_version(std::string_view head) {
   auto eol = head.find("\r\n");
   std::string_view line = head.substr(0, eol);
-  auto sp = line.rfind(' ');
-  if (sp == std::string_view::npos) return false;
-  std::string_view v = line.substr(sp + 1);
+  if (std::count(line.begin(), line.end(), ' ') != 2) return false;  // method target version
+  std::string_view v = line.substr(line.rfind(' ') + 1);
   return v.size() == 8 && v.substr(0, 5) == "HTTP/" && v[5] >= '0' && v[5] <= '9' && v[6] == '.' &&
-         v[7] >= '0' && v[7] <= '9';
+         v[7] >= '0' && v[7] <= '9' && v != "HTTP/1.0" && v != "HTTP/1.1";
 }
 
 std::string reason_for(const error_code& ec) {

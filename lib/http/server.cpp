@@ -76,6 +76,19 @@ void configure_accepted(tcp::socket& s, std::chrono::seconds keepalive) {
   s.non_blocking(true, ignored);
 }
 
+// An exception escaping a completion handler (allocation failure, say)
+// costs that connection, not the server.
+void run_loop(asio::io_context& loop) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (const std::exception& e) {
+      diag("http: event loop: %s", e.what());
+    }
+  }
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -84,10 +97,21 @@ struct Server::Impl {
     shared.limits.max_header_bytes = shared.options.max_header_bytes;
     shared.limits.max_body_bytes = shared.options.max_body_bytes;
     unsigned n = std::max(1u, shared.options.network_threads);
-    for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    for (unsigned i = 0; i < n; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      // Asio creates a loop's reactor (epoll, eventfd, timerfd) on first
+      // use. Doing it now keeps that from failing later, when descriptors
+      // may have run out.
+      tcp::socket socket(*loops.back());
+      asio::steady_timer timer(*loops.back());
+    }
+    set_address_text(shared.options.port);
+  }
+
+  // "127.0.0.1:8080", "[::1]:8080": how errors name the listening address.
+  void set_address_text(std::uint16_t p) {
     const std::string& a = shared.options.address;
-    address_text = (a.find(':') != std::string::npos ? "[" + a + "]" : a) + ":" +
-                   std::to_string(shared.options.port);
+    address_text = (a.find(':') != std::string::npos ? "[" + a + "]" : a) + ":" + std::to_string(p);
   }
 
   void accept_next();
@@ -178,7 +202,10 @@ std::expected<void, std::string> Server::listen() {
   s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return failed("listen", ec);
   auto local = s.acceptor->local_endpoint(ec);
-  if (!ec) s.port = local.port();
+  if (!ec) {
+    s.port = local.port();
+    s.set_address_text(local.port());  // the real port when 0 asked for any
+  }
   return {};
 }
 
@@ -210,6 +237,7 @@ std::expected<void, std::string> Server::serve(Handler handler) {
   }
   s.shared.handler = std::move(handler);
   s.pool = std::make_unique<WorkerPool>(s.shared.options.worker_threads);
+  s.shared.pool = s.pool.get();
   s.retry_timer.emplace(*s.loops[0]);
 
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -222,9 +250,9 @@ std::expected<void, std::string> Server::serve(Handler handler) {
   }
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < s.loops.size(); ++i) {
-    threads.emplace_back([&s, i] { s.loops[i]->run(); });
+    threads.emplace_back([&s, i] { run_loop(*s.loops[i]); });
   }
-  s.loops[0]->run();
+  run_loop(*s.loops[0]);
 
   // Teardown: loops stopped, then workers (running handlers finish, queued
   // ones are dropped), then the loops with every connection they still own.

@@ -200,10 +200,8 @@ struct Tree;
 struct TemplateNode final : Node {
   explicit TemplateNode(Pos p) : Node(NodeType::Template, p) {}
   NodePtr clone() const override;
-  std::string name;
+  std::string name;  // resolved by name in the executing program at each call
   std::unique_ptr<PipeNode> pipe;
-  // Set by the engine when it links a prepared program; clones start unset.
-  const Tree* target = nullptr;
 };
 
 struct BreakNode final : Node {

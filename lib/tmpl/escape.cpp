@@ -1,0 +1,654 @@
+#include "lib/tmpl/escape.h"
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "lib/tmpl/context.h"
+#include "lib/tmpl/escapers.h"
+#include "lib/tmpl/transition.h"
+
+namespace tmpl {
+
+namespace {
+
+// Where a {{break}} or {{continue}} left its loop, per enclosing range.
+struct LoopExits {
+  LoopExits* outer = nullptr;
+  std::vector<std::pair<Context, const Node*>> breaks;
+  std::vector<std::pair<Context, const Node*>> continues;
+};
+
+// What one escaping pass decided. Passes that might be wrong (a template body
+// under an assumed output context, the second run of a loop body) work on a
+// copy and hand their decisions back only when they turn out right.
+class Walker {
+ public:
+  explicit Walker(const TreeMap& set) : set_(set) {}
+
+  // Escapes template `name` called (by `node`, null for the entry) in context
+  // `c`. Returns the context after it and the name the call must use.
+  std::pair<Context, std::string> escape_tree(const Context& c, const Node* node,
+                                              const std::string& name);
+
+  // Applies every decision to the copied trees and hands them out.
+  TreeMap commit();
+
+  const Tree* current = nullptr;  // the template being walked (names errors)
+
+ private:
+  using Filter = std::function<bool(const Walker&, const Context&)>;
+
+  Context walk(const Context& c, Node& n);
+  Context walk_list(Context c, ListNode* list);
+  Context walk_text(Context c, TextNode& n);
+  Context walk_action(Context c, ActionNode& n);
+  Context walk_branch(const Context& c, BranchNode& n, std::string_view name);
+  Context walk_template(const Context& c, TemplateNode& n);
+  Context compute_out_ctx(const Context& c, Tree& t);
+  std::pair<Context, bool> escape_body(const Context& c, Tree& t);
+  std::pair<Context, bool> walk_list_conditionally(const Context& c, ListNode* list,
+                                                   const Tree* tree, const Filter& filter);
+  Context join(const Context& a, const Context& b, const Node& node, std::string_view name);
+  Context join_exits(Context c, const LoopExits& exits);
+
+  Context fail(const Node& n, std::string message) const;
+  static Context with_prefix(const Context& c, const Node& n, std::string_view prefix,
+                             const Tree* tree);
+
+  const TreeMap& set_;
+  // Output context per (derived) template name, assumed or computed.
+  std::map<std::string, Context, std::less<>> output_;
+  // The working copies of the templates, by derived name.
+  std::map<std::string, std::shared_ptr<Tree>, std::less<>> derived_;
+  // Derived names called during this pass.
+  std::set<std::string, std::less<>> called_;
+  std::unordered_map<ActionNode*, std::vector<Escaper>> action_edits_;
+  std::unordered_map<TemplateNode*, std::string> template_edits_;
+  std::unordered_map<TextNode*, std::string> text_edits_;
+  LoopExits* loop_ = nullptr;
+};
+
+std::string format_error(const EscapeError& e) {
+  std::string s = "html/template:";
+  s += e.tmpl;
+  if (e.line > 0) {
+    s += ':';
+    s += std::to_string(e.line);
+    if (e.col >= 0) {
+      s += ':';
+      s += std::to_string(e.col);
+    }
+  }
+  s += ": ";
+  s += e.message;
+  return s;
+}
+
+std::string quoted_name(std::string_view name) {
+  std::string s = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') s += '\\';
+    s += c;
+  }
+  return s + "\"";
+}
+
+Context Walker::fail(const Node& n, std::string message) const {
+  Context c = Context::error(std::move(message));
+  auto e = std::make_shared<EscapeError>(*c.err);
+  e->tmpl = current ? current->parse_name : std::string();
+  e->line = n.pos.line;
+  e->col = n.pos.col;
+  c.err = std::move(e);
+  return c;
+}
+
+Context Walker::with_prefix(const Context& c, const Node& n, std::string_view prefix,
+                            const Tree* tree) {
+  Context r = c;
+  auto e = std::make_shared<EscapeError>(*c.err);
+  e->message = std::string(prefix) + e->message;
+  if (tree) e->tmpl = tree->parse_name;
+  e->line = n.pos.line;
+  e->col = n.pos.col;
+  r.err = std::move(e);
+  return r;
+}
+
+Context Walker::walk(const Context& c, Node& n) {
+  switch (n.type) {
+    case NodeType::Text:
+      return walk_text(c, n.as<TextNode>());
+    case NodeType::Action:
+      return walk_action(c, n.as<ActionNode>());
+    case NodeType::If:
+      return walk_branch(c, n.as<BranchNode>(), "if");
+    case NodeType::Range:
+      return walk_branch(c, n.as<BranchNode>(), "range");
+    case NodeType::With:
+      return walk_branch(c, n.as<BranchNode>(), "with");
+    case NodeType::Template:
+      return walk_template(c, n.as<TemplateNode>());
+    case NodeType::List:
+      return walk_list(c, &n.as<ListNode>());
+    case NodeType::Break:
+    case NodeType::Continue: {
+      if (!loop_) return fail(n, "{{break}} or {{continue}} outside {{range}}");
+      (n.type == NodeType::Break ? loop_->breaks : loop_->continues).emplace_back(c, &n);
+      Context dead;
+      dead.state = State::Dead;
+      return dead;
+    }
+    case NodeType::Comment:
+      return c;
+    default:
+      return fail(n, "unexpected node " + to_string(n));
+  }
+}
+
+Context Walker::walk_list(Context c, ListNode* list) {
+  if (!list) return c;
+  for (auto& n : list->nodes) {
+    c = walk(c, *n);
+    // Nothing after a break or continue runs; nothing after an error matters.
+    if (c.state == State::Dead || c.state == State::Error) break;
+  }
+  return c;
+}
+
+bool starts_with_doctype(std::string_view s) noexcept {
+  constexpr std::string_view kDoctype = "<!DOCTYPE";
+  if (s.size() < kDoctype.size()) return false;
+  for (std::size_t i = 0; i < kDoctype.size(); ++i) {
+    char c = s[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (c != kDoctype[i]) return false;
+  }
+  return true;
+}
+
+bool has_js_line_terminator(std::string_view s) noexcept {
+  return s.find_first_of("\n\r") != std::string_view::npos ||
+         s.find("\u2028") != std::string_view::npos || s.find("\u2029") != std::string_view::npos;
+}
+
+Context Walker::walk_text(Context c, TextNode& n) {
+  const std::string_view s = n.text;
+  std::string b;
+  std::size_t written = 0;
+  std::size_t i = 0;
+  while (i != s.size()) {
+    Step st = context_after_text(c, s.substr(i));
+    Context c1 = std::move(st.c);
+    const std::size_t i1 = i + st.n;
+    if (c1.state == State::Error && c1.err && c1.err->line == 0) {
+      // Say where in the template the text went wrong.
+      auto e = std::make_shared<EscapeError>(*c1.err);
+      e->tmpl = current ? current->parse_name : std::string();
+      e->line = n.pos.line;
+      e->col = n.pos.col;
+      for (std::size_t k = 0; k < i; ++k) {
+        if (s[k] == '\n') {
+          ++e->line;
+          e->col = 0;
+        } else {
+          ++e->col;
+        }
+      }
+      c1.err = std::move(e);
+    }
+    if (c.state == State::Text || c.state == State::RCDATA) {
+      // A '<' that starts no tag is written as &lt; (a lone '<' before an
+      // action might otherwise start one with the action's output).
+      std::size_t end = i1;
+      if (c1.state != c.state) {
+        for (std::size_t j = end; j > i; --j) {
+          if (s[j - 1] == '<') {
+            end = j - 1;
+            break;
+          }
+        }
+      }
+      for (std::size_t j = i; j < end; ++j) {
+        if (s[j] == '<' && !starts_with_doctype(s.substr(j))) {
+          b.append(s.substr(written, j - written));
+          b += "&lt;";
+          written = j + 1;
+        }
+      }
+    } else if (is_comment(c.state) && c.delim == Delim::None) {
+      // Comments are dropped; in script and style one becomes white space
+      // (a line break if it held one, as for JS's grammar).
+      if (c.state == State::JSBlockCmt) {
+        b += has_js_line_terminator(s.substr(written, i1 - written)) ? '\n' : ' ';
+      } else if (c.state == State::CSSBlockCmt) {
+        b += ' ';
+      }
+      written = i1;
+    }
+    if (c.state != c1.state && is_comment(c1.state) && c1.delim == Delim::None) {
+      // Keep what precedes the comment's opener.
+      std::size_t cs = i1 - (c1.state == State::HTMLCmt ? 4 : 2);
+      b.append(s.substr(written, cs - written));
+      written = i1;
+    }
+    if (i == i1 && c.state == c1.state) {
+      return fail(n, "internal error: no progress escaping text in " + to_string(c));
+    }
+    c = std::move(c1);
+    i = i1;
+  }
+  if (written != 0 && c.state != State::Error) {
+    if (!is_comment(c.state) || c.delim != Delim::None) b.append(s.substr(written));
+    text_edits_[&n] = std::move(b);
+  }
+  return c;
+}
+
+Context Walker::walk_action(Context c, ActionNode& n) {
+  // {{$x := ...}} and {{$x = ...}} print nothing.
+  if (!n.pipe || !n.pipe->decls.empty()) return c;
+  c = nudge(c);
+  const auto& cmds = n.pipe->cmds;
+  for (std::size_t pos = 0; pos < cmds.size(); ++pos) {
+    const auto& args = cmds[pos]->args;
+    if (args.empty() || args[0]->type != NodeType::Identifier) continue;
+    const auto& id = args[0]->as<IdentifierNode>();
+    if (id.builtin != Builtin::Html && id.builtin != Builtin::Urlquery) continue;
+    // Only as the last command can they be merged with the contextual
+    // escaping; html cannot protect an unquoted attribute.
+    if (pos + 1 < cmds.size() || (c.state == State::Attr && c.delim == Delim::SpaceOrTagEnd &&
+                                  id.builtin == Builtin::Html)) {
+      return fail(n, "predefined escaper " + quoted_name(id.ident) + " disallowed in template");
+    }
+  }
+  std::vector<Escaper> s;
+  s.reserve(3);
+  switch (c.state) {
+    case State::Error:
+      return c;
+    case State::URL:
+    case State::CSSDqStr:
+    case State::CSSSqStr:
+    case State::CSSDqURL:
+    case State::CSSSqURL:
+    case State::CSSURL:
+      switch (c.url_part) {
+        case UrlPart::None:
+          s.push_back(Escaper::UrlFilter);
+          [[fallthrough]];
+        case UrlPart::PreQuery:
+          s.push_back(c.state == State::CSSDqStr || c.state == State::CSSSqStr
+                          ? Escaper::Css
+                          : Escaper::UrlNormalizer);
+          break;
+        case UrlPart::QueryOrFrag:
+          s.push_back(Escaper::UrlEscaper);
+          break;
+        case UrlPart::Unknown:
+          return fail(n, to_string(n) + " appears in an ambiguous context within a URL");
+      }
+      break;
+    case State::JS:
+      s.push_back(Escaper::JsVal);
+      // A '/' after a value divides.
+      c.js_ctx = JsCtx::DivOp;
+      break;
+    case State::JSDqStr:
+    case State::JSSqStr:
+      s.push_back(Escaper::JsStr);
+      break;
+    case State::JSBqStr:
+      return fail(n, to_string(n) + " appears in a JS template literal");
+    case State::JSRegexp:
+      s.push_back(Escaper::JsRegexp);
+      break;
+    case State::CSS:
+      s.push_back(Escaper::CssValue);
+      break;
+    case State::Text:
+      s.push_back(Escaper::Html);
+      break;
+    case State::RCDATA:
+      s.push_back(Escaper::Rcdata);
+      break;
+    case State::Attr:
+      // The delimiter decides, below.
+      break;
+    case State::AttrName:
+    case State::Tag:
+      c.state = State::AttrName;
+      s.push_back(Escaper::HtmlNameFilter);
+      break;
+    case State::Srcset:
+      s.push_back(Escaper::Srcset);
+      break;
+    default:
+      if (!is_comment(c.state)) {
+        return fail(n, to_string(n) + " appears in an unexpected context " + to_string(c));
+      }
+      s.push_back(Escaper::Comment);
+      break;
+  }
+  switch (c.delim) {
+    case Delim::None:
+      break;
+    case Delim::SpaceOrTagEnd:
+      s.push_back(Escaper::Nospace);
+      break;
+    default:
+      s.push_back(Escaper::Attr);
+      break;
+  }
+  action_edits_[&n] = std::move(s);
+  return c;
+}
+
+Context Walker::join(const Context& a, const Context& b, const Node& node, std::string_view name) {
+  if (a.state == State::Error) return a;
+  if (b.state == State::Error) return b;
+  if (a.state == State::Dead) return b;
+  if (b.state == State::Dead) return a;
+  if (a == b) return a;
+
+  Context c = a;
+  c.url_part = b.url_part;
+  if (c == b) {
+    // Only the URL part differs: a value there would be ambiguous.
+    c.url_part = UrlPart::Unknown;
+    return c;
+  }
+  c = a;
+  c.js_ctx = b.js_ctx;
+  if (c == b) {
+    // Only the meaning of a following '/' differs.
+    c.js_ctx = JsCtx::Unknown;
+    return c;
+  }
+  // <p title={{if .C}}{{.}}{{end}}: a branch that wrote an unquoted value and
+  // one that wrote nothing agree once the undecided one is nudged.
+  Context na = nudge(a);
+  Context nb = nudge(b);
+  if (!(na == a && nb == b)) {
+    Context e = join(na, nb, node, name);
+    if (e.state != State::Error) return e;
+  }
+  return fail(node, "{{" + std::string(name) + "}} branches end in different contexts: " +
+                        to_string(a) + ", " + to_string(b));
+}
+
+Context Walker::join_exits(Context c, const LoopExits& exits) {
+  // A break or continue goes back to the loop's start (which may then end).
+  for (const auto& [ctx, node] : exits.breaks) {
+    c = join(c, ctx, *node, "range");
+    if (c.state == State::Error) return with_prefix(c, *node, "at range loop break: ", current);
+  }
+  for (const auto& [ctx, node] : exits.continues) {
+    c = join(c, ctx, *node, "range");
+    if (c.state == State::Error) {
+      return with_prefix(c, *node, "at range loop continue: ", current);
+    }
+  }
+  return c;
+}
+
+Context Walker::walk_branch(const Context& c, BranchNode& n, std::string_view name) {
+  Context c0;
+  if (name == "range") {
+    LoopExits first;
+    first.outer = loop_;
+    loop_ = &first;
+    c0 = walk_list(c, n.list.get());
+    if (c0.state != State::Error) c0 = join_exits(c0, first);
+    loop_ = first.outer;
+    if (c0.state == State::Error) return c0;
+
+    // The body may run again, from where the first run ended: that must end
+    // in the same context.
+    LoopExits second;
+    second.outer = loop_;
+    loop_ = &second;
+    auto [c1, ok] = walk_list_conditionally(c0, n.list.get(), current, nullptr);
+    (void)ok;
+    c0 = join(c0, c1, n, name);
+    if (c0.state == State::Error) {
+      loop_ = second.outer;
+      return with_prefix(c0, n, "on range loop re-entry: ", current);
+    }
+    c0 = join_exits(c0, second);
+    loop_ = second.outer;
+    if (c0.state == State::Error) return c0;
+  } else {
+    c0 = walk_list(c, n.list.get());
+  }
+  Context c1 = walk_list(c, n.else_list.get());
+  return join(c0, c1, n, name);
+}
+
+Context Walker::walk_template(const Context& c, TemplateNode& n) {
+  auto [c1, dname] = escape_tree(c, &n, n.name);
+  if (dname != n.name) template_edits_[&n] = std::move(dname);
+  return c1;
+}
+
+std::pair<Context, std::string> Walker::escape_tree(const Context& c, const Node* node,
+                                                    const std::string& name) {
+  std::string dname = mangle(c, name);
+  called_.insert(dname);
+  if (auto it = output_.find(dname); it != output_.end()) return {it->second, dname};
+  auto orig = set_.find(name);
+  if (orig == set_.end() || !orig->second) {
+    if (!node) return {Context::error("no such template " + quoted_name(name)), dname};
+    return {fail(*node, "no such template " + quoted_name(name)), dname};
+  }
+  std::shared_ptr<Tree>& t = derived_[dname];
+  if (!t) {
+    t = orig->second->clone();
+    t->name = dname;
+  }
+  std::shared_ptr<Tree> keep = t;  // compute_out_ctx may rehash derived_
+  return {compute_out_ctx(c, *keep), dname};
+}
+
+Context Walker::compute_out_ctx(const Context& c, Tree& t) {
+  auto [c1, ok] = escape_body(c, t);
+  if (!ok && c1.state != State::Error) {
+    // The template calls itself: assume it ends where the first pass ended.
+    auto [c2, ok2] = escape_body(c1, t);
+    if (ok2) {
+      c1 = c2;
+      ok = true;
+    }
+  }
+  if (!ok && c1.state != State::Error) {
+    const Tree* saved = current;
+    current = &t;
+    Context e = t.root ? fail(*t.root, "cannot compute output context for template " + t.name)
+                       : Context::error("cannot compute output context for template " + t.name);
+    current = saved;
+    return e;
+  }
+  return c1;
+}
+
+std::pair<Context, bool> Walker::escape_body(const Context& c, Tree& t) {
+  // Recursive calls take the assumed output context instead of recurring.
+  output_[t.name] = c;
+  const std::string name = t.name;
+  Filter filter = [&c, &name](const Walker& e1, const Context& c1) {
+    if (c1.state == State::Error) return false;
+    // Without recursion c1 is exact; with it, it must match the assumption.
+    if (!e1.called_.contains(name)) return true;
+    return c == c1;
+  };
+  return walk_list_conditionally(c, t.root.get(), &t, filter);
+}
+
+std::pair<Context, bool> Walker::walk_list_conditionally(const Context& c, ListNode* list,
+                                                         const Tree* tree, const Filter& filter) {
+  Walker e1(set_);
+  e1.loop_ = loop_;
+  e1.current = tree;
+  e1.output_ = output_;
+  Context c1 = e1.walk_list(c, list);
+  bool ok = filter && filter(e1, c1);
+  if (ok) {
+    for (auto& [k, v] : e1.output_) output_[k] = v;
+    for (auto& [k, v] : e1.derived_) derived_[k] = v;
+    called_.insert(e1.called_.begin(), e1.called_.end());
+    for (auto& [k, v] : e1.action_edits_) action_edits_[k] = std::move(v);
+    for (auto& [k, v] : e1.template_edits_) template_edits_[k] = std::move(v);
+    for (auto& [k, v] : e1.text_edits_) text_edits_[k] = std::move(v);
+  }
+  return {c1, ok};
+}
+
+bool equivalent(Builtin predefined, Escaper e) noexcept {
+  // These pairs give the same protection, so the template's own choice stands.
+  if (predefined == Builtin::Html) {
+    return e == Escaper::Html || e == Escaper::Attr || e == Escaper::Rcdata;
+  }
+  return e == Escaper::UrlEscaper || e == Escaper::UrlNormalizer;
+}
+
+std::unique_ptr<CommandNode> escaper_command(Pos pos, std::span<const Escaper> run) {
+  std::string name;
+  for (Escaper e : run) {
+    if (!name.empty()) name += " | ";
+    name += escaper_name(e);
+  }
+  auto id = std::make_unique<IdentifierNode>(pos, std::move(name));
+  id->escaper = fused_escaper_fn(run);
+  id->escaper_id = static_cast<int>(run.front());
+  auto cmd = std::make_unique<CommandNode>(pos);
+  cmd->args.push_back(std::move(id));
+  return cmd;
+}
+
+// Whether escaper `b` changes nothing after `a`: b(a(x)) == a(x) for all x.
+bool redundant_after(Escaper a, Escaper b) noexcept {
+  switch (a) {
+    case Escaper::Comment:
+      return b == Escaper::Attr || b == Escaper::Nospace || b == Escaper::Html;
+    case Escaper::Css:
+    case Escaper::JsRegexp:
+    case Escaper::JsStr:
+      return b == Escaper::Attr;
+    case Escaper::UrlEscaper:
+      return b == Escaper::UrlNormalizer;
+    default:
+      return false;
+  }
+}
+
+// Makes the pipeline end in the escapers `s`. A predefined html or urlquery
+// at its end that does what one of them does takes that one's place.
+void apply_escapers(PipeNode& pipe, const std::vector<Escaper>& s) {
+  if (s.empty()) return;
+  auto& cmds = pipe.cmds;
+  std::size_t keep = cmds.size();
+  // Per escaper of `s`: the predefined function that stands in for it.
+  std::vector<const IdentifierNode*> stand_in(s.size(), nullptr);
+  std::unique_ptr<IdentifierNode> predefined;
+  if (keep > 0 && !cmds.back()->args.empty() &&
+      cmds.back()->args[0]->type == NodeType::Identifier) {
+    auto& id = cmds.back()->args[0]->as<IdentifierNode>();
+    if (id.builtin == Builtin::Html || id.builtin == Builtin::Urlquery) {
+      predefined.reset(static_cast<IdentifierNode*>(id.clone().release()));
+      if (cmds.size() == 1 && cmds.back()->args.size() > 1) {
+        // {{html .A .B}}: print the arguments first, so the escaper can be
+        // moved like any piped one: {{_eval_args_ .A .B | html}}.
+        auto eval = std::make_unique<IdentifierNode>(id.pos, std::string(escaper_name(Escaper::EvalArgs)));
+        eval->escaper = escaper_fn(Escaper::EvalArgs);
+        eval->escaper_id = static_cast<int>(Escaper::EvalArgs);
+        cmds.back()->args[0] = std::move(eval);
+        auto cmd = std::make_unique<CommandNode>(pipe.pos);
+        cmd->args.push_back(predefined->clone());
+        cmds.push_back(std::move(cmd));
+        ++keep;
+      }
+      bool dup = false;
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        if (equivalent(predefined->builtin, s[i])) {
+          stand_in[i] = predefined.get();
+          dup = true;
+        }
+      }
+      if (dup) --keep;  // it moves to the stand-in's place
+    }
+  }
+  cmds.resize(keep);
+  // Drop escapers that would change nothing after the one before them.
+  std::vector<Escaper> esc;
+  std::vector<const IdentifierNode*> stand;
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    if (!stand_in[k] && !esc.empty() && !stand.back() && redundant_after(esc.back(), s[k])) {
+      continue;
+    }
+    esc.push_back(s[k]);
+    stand.push_back(stand_in[k]);
+  }
+  std::size_t i = 0;
+  while (i < esc.size()) {
+    if (stand[i]) {
+      auto cmd = std::make_unique<CommandNode>(pipe.pos);
+      cmd->args.push_back(stand[i]->clone());
+      cmds.push_back(std::move(cmd));
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < esc.size() && !stand[j]) ++j;
+    std::span<const Escaper> run(esc.data() + i, j - i);
+    if (fused_escaper_fn(run)) {
+      cmds.push_back(escaper_command(pipe.pos, run));
+    } else {
+      for (Escaper e : run) cmds.push_back(escaper_command(pipe.pos, std::span<const Escaper>(&e, 1)));
+    }
+    i = j;
+  }
+}
+
+TreeMap Walker::commit() {
+  for (auto& [n, s] : action_edits_) apply_escapers(*n->pipe, s);
+  for (auto& [n, name] : template_edits_) n->name = name;
+  for (auto& [n, text] : text_edits_) n->text = std::move(text);
+  TreeMap program;
+  for (auto& [name, t] : derived_) program.emplace(name, t);
+  return program;
+}
+
+}  // namespace
+
+std::expected<TreeMap, Error> escape(const TreeMap& set, std::string_view entry) {
+  Walker w(set);
+  const std::string name(entry);
+  auto [c, dname] = w.escape_tree(Context{}, nullptr, name);
+  Error err;
+  err.kind = ErrorKind::Escape;
+  if (c.err) {
+    EscapeError e = *c.err;
+    if (e.tmpl.empty()) {
+      auto it = set.find(name);
+      e.tmpl = it != set.end() && it->second ? it->second->parse_name : name;
+    }
+    err.message = format_error(e);
+    return std::unexpected(std::move(err));
+  }
+  if (c.state != State::Text) {
+    EscapeError e;
+    auto it = set.find(name);
+    e.tmpl = it != set.end() && it->second ? it->second->parse_name : name;
+    e.message = "ends in a non-text context: " + to_string(c);
+    err.message = format_error(e);
+    return std::unexpected(std::move(err));
+  }
+  return w.commit();
+}
+
+}  // namespace tmpl
