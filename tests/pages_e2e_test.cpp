@@ -30,6 +30,8 @@ insert into articles (id, title, content, slug, original_url, source_id, created
        '2022-03-16 12:00:00'),
  (108, 'Sljedeci', 'Sadrzaj sljedeceg clanka.', 'sljedeci', 'https://arhiv.example.org/108', 1,
        '2022-03-16 13:00:00'),
+ (300, 'Samostalni', 'Clanak bez ikakvih susjeda.', 'samostalni', 'https://arhiv.example.org/300', 2,
+       '2022-03-18 12:00:00'),
  (200, 'Danas prvi', 'Vijest od danas, prva.', 'danas-prvi', 'https://www.klix.ba/200', 1,
        now() - interval '3 seconds'),
  (201, 'Danas drugi', 'Vijest od danas, druga.', 'danas-drugi', 'https://www.klix.ba/201', 2,
@@ -159,9 +161,9 @@ TEST_F(PageData, DayPageListsTheDaysLongArticlesNewestIdFirst) {
   EXPECT_EQ(field(r->body, "title"), "Zarnik na dan 2022-03-14");
   EXPECT_EQ(field(r->body, "previous"), "/dan/2022-03-13");
   EXPECT_EQ(field(r->body, "next"), "/dan/2022-03-15");
-  // 102 has exactly ten characters of content; 105 lies on the next midnight
-  // itself; 104 at 23:59:59.999999 still belongs to the day. Listings keep
-  // content as stored: no line-break markup.
+  // 102 has exactly ten characters of content; 105 lies on the midnight
+  // that starts the next day; 104 at 23:59:59.999999 still belongs to this
+  // one. Listings keep content as stored: no line-break markup.
   std::vector<std::string> want = {
       "104|Jedanaest|bljesak|03.14.2022. 23:59:59|Jedanaest|12345678901",
       "103|treci-clanak|zarnik|03.14.2022. 11:00:00|Treci clanak|<p>Jedan</p>\r",
@@ -178,7 +180,8 @@ TEST_F(PageData, DayLinksAndEmptyDays) {
   };
   const Dates& d = dates();
   std::vector<Case> cases = {
-      {"/dan/2022-03-15", "/dan/2022-03-14", "/dan/2022-03-16", 0},  // only a row at its first midnight
+      {"/dan/2022-03-15", "/dan/2022-03-14", "/dan/2022-03-16", 1},  // a row at its first midnight
+      {"/dan/2022-03-17", "/dan/2022-03-16", "/dan/2022-03-18", 0},
       {"/dan/2024-02-29", "/dan/2024-02-28", "/dan/2024-03-01", 0},
       {"/dan/2021-12-31", "/dan/2021-12-30", "/dan/2022-01-01", 0},
       {"/dan/9999-12-31", "/dan/9999-12-30", "/dan/10000-01-01", 0},
@@ -257,15 +260,17 @@ TEST_F(PageData, ArticlePageDataAndNeighbours) {
     const char* previous;
     const char* next;
   };
-  // 101: no row 100, so no neighbours at all although 102 exists. 103: its
-  // short neighbour 102 is linked although listings never show it. 107: the
-  // gap at 106. 201: the newest. Leading zeros are read by value.
+  // Each neighbour is looked up on its own: 101 has no row 100 but still
+  // links 102; 107 the same across the gap at 106; 300 has neither. 103
+  // links its short neighbour 102 although listings never show it. 201 is
+  // the newest. Leading zeros are read by value.
   const Case cases[] = {
-      {"/101/prvi-naslov", "101|prvi-naslov|klix|03.14.2022. 09:00:00|1", "#", "#"},
+      {"/101/prvi-naslov", "101|prvi-naslov|klix|03.14.2022. 09:00:00|1", "#", "/102/deset"},
+      {"/300/samostalni", "300|samostalni|srpskainfo|03.18.2022. 12:00:00|2", "#", "#"},
       {"/103/treci-clanak", "103|treci-clanak|zarnik|03.14.2022. 11:00:00|4", "/102/deset", "/104/Jedanaest"},
       {"/0000000000000000000000103/treci-clanak", "103|treci-clanak|zarnik|03.14.2022. 11:00:00|4",
        "/102/deset", "/104/Jedanaest"},
-      {"/107/poslije", "107|poslije|zarnik|03.16.2022. 12:00:00|0", "#", "#"},
+      {"/107/poslije", "107|poslije|zarnik|03.16.2022. 12:00:00|0", "#", "/108/sljedeci"},
       {"/108/sljedeci", "108|sljedeci|klix|03.16.2022. 13:00:00|1", "/107/poslije", "#"},
       {"/201/danas-drugi", "201|danas-drugi|srpskainfo|Prije 0 minuta.|2", "/200/danas-prvi", "#"},
   };
@@ -286,7 +291,7 @@ TEST_F(PageData, ArticlePageDataAndNeighbours) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(field(r->body, "title"), "Prvi &lt;b&gt;&#34;naslov&#34;&lt;/b&gt; &amp; &#39;co&#39; &#43;1");
   EXPECT_EQ(field(r->body, "url"), "https://www.klix.ba/vijesti/a?x=1&amp;y=2");
-  EXPECT_NE(r->body.find("content=Prvi red.<br>\nDrugi <em>red</em>.<br>\nend"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("content=Prvi red.<br>\nDrugi <em>red</em>.<br>\n\nend"), std::string::npos) << r->body;
   auto crlf = e2e::get("/103/treci-clanak");
   ASSERT_TRUE(crlf) << crlf.error();
   EXPECT_NE(crlf->body.find("content=<p>Jedan</p>\r<br>\n<p>Dva</p>\nend"), std::string::npos) << crlf->body;
@@ -396,7 +401,7 @@ TEST_F(SitePages, DayPageLinksEveryArticleAndTheNeighbourDays) {
   EXPECT_EQ(matches(r->body, "href=\"([^\"]*)\" rel=\"next\""), (std::vector<std::string>(2, "/dan/2022-03-15")));
   EXPECT_EQ(r->body.find("<br>"), std::string::npos);
 
-  auto empty = e2e::get("/dan/2022-03-15");
+  auto empty = e2e::get("/dan/2022-03-17");
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(empty->status, 200);
   EXPECT_NE(empty->body.find("Za ovaj dan nema objavljenih članaka."), std::string::npos);
@@ -414,13 +419,17 @@ TEST_F(SitePages, ArticlePageShowsContentSourceAndNeighbours) {
   EXPECT_EQ(matches(r->body, "href=\"([^\"]*)\" rel=\"next\""), (std::vector<std::string>{"/104/Jedanaest"}));
 
   // Without neighbours the links are shown as not available, not as links.
-  auto alone = e2e::get("/101/prvi-naslov");
+  auto alone = e2e::get("/300/samostalni");
   ASSERT_TRUE(alone) << alone.error();
   EXPECT_EQ(alone->status, 200);
   EXPECT_EQ(alone->body.find("href=\"#\""), std::string::npos);
   EXPECT_EQ(matches(alone->body, "<span class=\"off\" aria-disabled=\"true\">([^<]*)</span>").size(), 2u);
-  EXPECT_NE(alone->body.find("href=\"https://www.klix.ba/vijesti/a?x=1&amp;y=2\""), std::string::npos);
-  EXPECT_NE(alone->body.find("Prvi red.<br>\nDrugi <em>red</em>.<br>\n"), std::string::npos);
+  auto first = e2e::get("/101/prvi-naslov");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(matches(first->body, "<span class=\"off\" aria-disabled=\"true\">([^<]*)</span>").size(), 1u);
+  EXPECT_EQ(matches(first->body, "href=\"([^\"]*)\" rel=\"next\""), (std::vector<std::string>{"/102/deset"}));
+  EXPECT_NE(first->body.find("href=\"https://www.klix.ba/vijesti/a?x=1&amp;y=2\""), std::string::npos);
+  EXPECT_NE(first->body.find("Prvi red.<br>\nDrugi <em>red</em>.<br>\n"), std::string::npos);
 }
 
 TEST_F(SitePages, FrontPageLinksTodaysArticles) {

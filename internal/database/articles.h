@@ -7,6 +7,13 @@
 // "sql: no rows in result set" / "sql: Scan error on column index %d, name
 // %q: <reason>" for rows that are missing or do not fit. Not thread-safe per
 // Store (one request, one thread).
+//
+// CreatedAt is the time as the server writes it: a `timestamp` column is
+// that wall clock at offset zero (zone empty); a `timestamptz` column is read
+// at the offset written (that of the connection's time zone), named by the
+// host's local zone abbreviation when that zone has the same offset at that
+// instant, else left unnamed. "infinity" and "-infinity" fail the row read
+// at column index 6, name "created_at".
 #pragma once
 
 #include <chrono>

@@ -134,6 +134,8 @@ TEST_F(Articles, DayBoundsContentFilterAndIdOrder) {
       {.id = 8, .content = std::nullopt},
       {.id = 9, .created_at = std::nullopt},
       {.id = 10, .created_at = "2022-03-14 01:00:00+00"},
+      {.id = 11, .created_at = "9999-12-31 23:00:00+00"},
+      {.id = 12, .created_at = "0001-12-31 23:00:00+00 BC"},
   });
   Store store = Open();
   DayArticles day = ArticlesForDay(store, kDay);
@@ -147,6 +149,14 @@ TEST_F(Articles, DayBoundsContentFilterAndIdOrder) {
   DayArticles empty = ArticlesForDay(store, 2022y / March / 16);
   EXPECT_FALSE(empty.err);
   EXPECT_TRUE(empty.articles.empty());
+
+  // The next day's date text grows a fifth year digit; year 0 is 1 BC.
+  DayArticles last = ArticlesForDay(store, 9999y / December / 31);
+  EXPECT_EQ(Message(last.err), "(no error)");
+  EXPECT_EQ(Ids(last), (std::vector<int64_t>{11}));
+  DayArticles yearZero = ArticlesForDay(store, 0y / December / 31);
+  EXPECT_EQ(Message(yearZero.err), "(no error)");
+  EXPECT_EQ(Ids(yearZero), (std::vector<int64_t>{12}));
 }
 
 TEST_F(Articles, DayRowsCarryEveryFieldAndKeepTheirContent) {

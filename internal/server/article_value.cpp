@@ -1,62 +1,49 @@
 #include "internal/server/article_value.h"
 
 namespace server {
+
 namespace {
 
-const model::DisplayArticle& as(const void* p) { return *static_cast<const model::DisplayArticle*>(p); }
+const model::DisplayArticle& art(const void* p) { return *static_cast<const model::DisplayArticle*>(p); }
 
-tmpl::Value id(const void* p) { return tmpl::Value::integer(as(p).ID); }
-tmpl::Value title(const void* p) { return tmpl::Value::text_ref(as(p).Title); }
-tmpl::Value content(const void* p) { return tmpl::Value::text_ref(as(p).Content, tmpl::Kind::HTML); }
-tmpl::Value slug(const void* p) { return tmpl::Value::text_ref(as(p).Slug); }
-tmpl::Value originalUrl(const void* p) { return tmpl::Value::text_ref(as(p).OriginalUrl); }
-tmpl::Value sourceId(const void* p) { return tmpl::Value::integer(as(p).SourceId); }
-tmpl::Value createdAt(const void* p) { return tmpl::Value::time(toTemplateTime(as(p).CreatedAt)); }
-tmpl::Value formatedCreatedAt(const void* p) { return tmpl::Value::text_ref(as(p).FormatedCreatedAt); }
-tmpl::Value sourceName(const void* p) { return tmpl::Value::text_ref(as(p).SourceName); }
+tmpl::Value text(const std::string& s) { return tmpl::Value::text_ref(s); }
 
 }  // namespace
 
-const tmpl::RecordType& displayArticleType() {
-  static const tmpl::RecordType type{
-      "model.DisplayArticle",
-      {
-          {"ID", &id},
-          {"Title", &title},
-          {"Content", &content},
-          {"Slug", &slug},
-          {"OriginalUrl", &originalUrl},
-          {"SourceId", &sourceId},
-          {"CreatedAt", &createdAt},
-          {"FormatedCreatedAt", &formatedCreatedAt},
-          {"SourceName", &sourceName},
-      },
-  };
-  return type;
-}
-
-tmpl::Value articleValue(const model::DisplayArticle& article) {
-  return tmpl::Value::record(&displayArticleType(), &article);
-}
-
-tmpl::Value articleList(const std::vector<model::DisplayArticle>& articles) {
-  tmpl::List items;
-  items.reserve(articles.size());
-  for (const model::DisplayArticle& a : articles) items.push_back(articleValue(a));
-  return tmpl::Value::list(std::move(items));
-}
-
-tmpl::Time toTemplateTime(const model::Time& t) {
+tmpl::Time TimeValue(const model::Time& t) {
   tmpl::Time out;
-  if (!t.set) {
-    out.zero = true;
-    return out;
-  }
+  out.zero = !t.set;
   out.seconds = t.seconds.time_since_epoch().count();
   out.nanos = t.nanos;
   out.offset = t.offset_seconds;
   out.zone = t.zone;
   return out;
+}
+
+const tmpl::RecordType& ArticleType() {
+  static const tmpl::RecordType type{
+      "model.DisplayArticle",
+      {
+          {"ID", [](const void* p) { return tmpl::Value::integer(art(p).ID); }},
+          {"Title", [](const void* p) { return text(art(p).Title); }},
+          {"Content", [](const void* p) { return tmpl::Value::text_ref(art(p).Content, tmpl::Kind::HTML); }},
+          {"Slug", [](const void* p) { return text(art(p).Slug); }},
+          {"OriginalUrl", [](const void* p) { return text(art(p).OriginalUrl); }},
+          {"SourceId", [](const void* p) { return tmpl::Value::integer(art(p).SourceId); }},
+          {"CreatedAt", [](const void* p) { return tmpl::Value::time(TimeValue(art(p).CreatedAt)); }},
+          {"FormatedCreatedAt", [](const void* p) { return text(art(p).FormatedCreatedAt); }},
+          {"SourceName", [](const void* p) { return text(art(p).SourceName); }},
+      }};
+  return type;
+}
+
+tmpl::Value ArticleValue(const model::DisplayArticle& article) { return tmpl::Value::record(&ArticleType(), &article); }
+
+tmpl::Value ArticleListValue(const std::vector<model::DisplayArticle>& articles) {
+  tmpl::List items;
+  items.reserve(articles.size());
+  for (const auto& a : articles) items.push_back(ArticleValue(a));
+  return tmpl::Value::list(std::move(items));
 }
 
 }  // namespace server

@@ -1,11 +1,10 @@
-// How the page templates see model::DisplayArticle: a record type whose
-// fields carry the record's own names, in declaration order, so templates
-// write {{.Title}}, {{.FormatedCreatedAt}} and so on. Content is trusted
-// markup (inserted unescaped in element text); every other text is plain.
+// How the template engine sees a model::DisplayArticle: a record with the
+// fields ID, Title, Content (trusted markup), Slug, OriginalUrl, SourceId,
+// CreatedAt, FormatedCreatedAt and SourceName, in that order.
 //
-// The values borrow from the article: it must outlive the render that uses
-// them, unchanged. The type description is immutable and shared by all
-// threads.
+// The values borrow from the articles: the caller keeps them alive and
+// unchanged for as long as the values are used (one render). Safe from any
+// thread.
 #pragma once
 
 #include <vector>
@@ -15,16 +14,22 @@
 
 namespace server {
 
-// The record type registered for DisplayArticle (lives for the process).
-const tmpl::RecordType& displayArticleType();
+// The record type describing DisplayArticle to the engine.
+const tmpl::RecordType& ArticleType();
 
-// A record value borrowing `article`.
-tmpl::Value articleValue(const model::DisplayArticle& article);
+tmpl::Value ArticleValue(const model::DisplayArticle& article);
 
-// A list of record values borrowing each article of `articles`.
-tmpl::Value articleList(const std::vector<model::DisplayArticle>& articles);
+// A list of records, one per article, in order (the list itself is owned by
+// the value; the articles are borrowed).
+tmpl::Value ArticleListValue(const std::vector<model::DisplayArticle>& articles);
 
-// A model time as the engine's point in time (zero when unset).
-tmpl::Time toTemplateTime(const model::Time& t);
+// The names the page handlers use.
+inline tmpl::Value articleValue(const model::DisplayArticle& article) { return ArticleValue(article); }
+inline tmpl::Value articleList(const std::vector<model::DisplayArticle>& articles) {
+  return ArticleListValue(articles);
+}
+
+// model::Time as the engine's time.
+tmpl::Time TimeValue(const model::Time& t);
 
 }  // namespace server

@@ -352,7 +352,7 @@ TEST(Server, AnswerReachesTheClientWhileTheHandlerRuns) {
     w.write("end");
   });
   Client c(server.port());
-  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::size_t got = 0;
   auto t0 = Clock::now();
   while (got < (64 << 10) && Clock::now() - t0 < 3s) {
@@ -365,7 +365,7 @@ TEST(Server, AnswerReachesTheClientWhileTheHandlerRuns) {
   }
   client_saw_it = true;
   EXPECT_GE(got, std::size_t{64 << 10});
-  c.read_to_close(1s);
+  c.read_to_close(3s);
   EXPECT_TRUE(handler_waited_ok.load());
 }
 
@@ -391,13 +391,16 @@ TEST(Server, StreamingToASlowReaderKeepsMemoryFlat) {
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::size_t wire = 0;
   std::string tail;
-  char buf[65536];
+  tail.reserve(64);
+  static char buf[65536];
   auto t0 = Clock::now();
   while (Clock::now() - t0 < 60s) {
     ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
     if (n <= 0) break;
     wire += static_cast<std::size_t>(n);
-    tail = (tail + std::string(buf, static_cast<std::size_t>(n)));
+    // Keep only the last bytes, without allocating per read.
+    std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(n), 16);
+    tail.append(buf + n - keep, keep);
     if (tail.size() > 16) tail.erase(0, tail.size() - 16);
     if (tail.ends_with("\r\n0\r\n\r\n")) break;
     std::this_thread::sleep_for(std::chrono::microseconds(500));  // a slow reader

@@ -32,7 +32,8 @@ class Session;
 // defaults (the session is switched over when they differ).
 //
 // Not thread-safe: one thread at a time. Statements and Rows taken from a
-// handle must be destroyed before it. Moving a handle keeps them valid.
+// handle must be destroyed before it. Moving a handle keeps them valid; a
+// moved-from handle may only be destroyed or assigned to.
 class Handle {
  public:
   explicit Handle(std::string conninfo);

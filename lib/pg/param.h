@@ -16,7 +16,9 @@ class Param {
  public:
   Param(std::nullptr_t) {}
   Param(std::string_view text) : text_(std::string(text)) {}
-  Param(const char* text) : text_(std::string(text)) {}
+  Param(const char* text) {  // a null pointer is NULL
+    if (text) text_ = std::string(text);
+  }
   Param(const std::string& text) : text_(text) {}
   template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)

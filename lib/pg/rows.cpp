@@ -123,7 +123,7 @@ bool Rows::next() {
       return false;
     default:
       done_ = true;
-      err_ = Error{detail::Trimmed(PQresultErrorMessage(r.get()))};
+      err_ = detail::ResultError(r.get());
       (void)session_->finish();
       return false;
   }

@@ -31,7 +31,11 @@ using ResultPtr = std::unique_ptr<pg_result, ResultDeleter>;
 //
 // Scans read the current row's text values into int64_t, std::string or
 // Timestamp destinations, failing with "sql: Scan error on column index %d,
-// name %q: <reason>" at the first column that does not fit. Destroying (or
+// name %q: <reason>" at the first column that does not fit. A NULL's reason
+// is "converting NULL to int|string|time is unsupported". Timestamps come
+// from `timestamp` and `timestamptz` columns only; a `timestamptz` value
+// gets the host's local zone abbreviation when it agrees on the offset
+// (see LocalZoneAbbreviation). Destroying (or
 // close()-ing) the cursor reads and discards what is left of the stream.
 // Not thread-safe; it must not outlive the Handle it came from, and while it
 // is open the handle runs no other command (one that does ends it first).

@@ -21,6 +21,12 @@ std::string Trimmed(const char* message) {
   return s;
 }
 
+Error ResultError(const PGresult* r) {
+  std::string m = Trimmed(PQresultErrorMessage(r));
+  if (m.empty()) m = std::string("unexpected result from the database: ") + PQresStatus(PQresultStatus(r));
+  return Error{std::move(m)};
+}
+
 bool Session::deadline_passed() const {
   return deadline && std::chrono::steady_clock::now() >= *deadline;
 }
@@ -149,8 +155,12 @@ std::expected<void, Error> Session::finish() {
     if (!r) return std::unexpected(first ? *first : r.error());
     if (!*r) break;
     const ExecStatusType status = PQresultStatus(r->get());
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+      // Copying is not spoken here; the connection cannot be brought back in step.
+      return std::unexpected(lost(Error{"COPY is not supported on this connection"}));
+    }
     if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
-      if (!first) first = Error{Trimmed(PQresultErrorMessage(r->get()))};
+      if (!first) first = ResultError(r->get());
     }
   }
   if (first) return std::unexpected(*first);
@@ -162,6 +172,14 @@ std::expected<void, Error> Session::exec(std::string_view sql) {
   if (!PQsendQuery(conn_.get(), text.c_str())) return std::unexpected(failure());
   if (auto s = sent(); !s) return std::unexpected(s.error());
   return finish();
+}
+
+void Session::send_and_forget(const std::string& sql) {
+  if (!PQsendQuery(conn_.get(), sql.c_str())) {
+    (void)failure();
+    return;
+  }
+  (void)sent();
 }
 
 std::expected<void, Error> Session::prepare(const std::string& name, const std::string& sql, int paramCount) {

@@ -25,6 +25,9 @@ using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
 // libpq's message with its trailing line feeds trimmed.
 std::string Trimmed(const char* message);
 
+// The error a failed result carries (or names its unexpected status).
+Error ResultError(const PGresult* r);
+
 class Session {
  public:
   explicit Session(std::string conninfo) : conninfo_(std::move(conninfo)) {}
@@ -53,6 +56,10 @@ class Session {
 
   // Sends and completes a parameterless command.
   std::expected<void, Error> exec(std::string_view sql);
+
+  // Sends a parameterless command whose outcome nobody waits for: the next
+  // command reads its results first, or closing the connection drops them.
+  void send_and_forget(const std::string& sql);
 
   // Prepares `sql` under `name` on the open connection.
   std::expected<void, Error> prepare(const std::string& name, const std::string& sql, int paramCount);

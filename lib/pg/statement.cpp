@@ -37,12 +37,15 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 Statement::~Statement() { release(); }
 
 // Deallocates on the connection it was prepared on; a closed connection has
-// taken it along, and a passed deadline forbids further waits.
+// taken it along, and a passed deadline forbids further waits. The answer
+// is not awaited here: the handle's next command reads it, and a handle
+// that closes right after (the usual end of a request) spends no round trip.
 void Statement::release() noexcept {
   detail::Session* s = std::exchange(session_, nullptr);
   if (!s || !s->open() || s->connection_id() != connection_id_ || s->deadline_passed()) return;
-  if (!s->ready() || s->connection_id() != connection_id_) return;
-  (void)s->exec("deallocate " + name_);
+  (void)s->finish();  // a stream left unread, if any
+  if (!s->open() || s->connection_id() != connection_id_) return;
+  s->send_and_forget("deallocate " + name_);
 }
 
 std::expected<Rows, Error> Statement::query(std::span<const Param> params) {
@@ -72,7 +75,7 @@ std::expected<Rows, Error> Statement::query(std::span<const Param> params) {
   if (*first) {
     const ExecStatusType status = PQresultStatus(first->get());
     if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-      Error e{detail::Trimmed(PQresultErrorMessage(first->get()))};
+      Error e = detail::ResultError(first->get());
       (void)session_->finish();
       return std::unexpected(std::move(e));
     }

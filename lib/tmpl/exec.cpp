@@ -123,12 +123,23 @@ class Executor {
     failed_ = true;
     error_.kind = ErrorKind::Exec;
     error_.message = "template: " + tree_->parse_name + ":" + std::to_string(at.pos.line) + ":" +
-                     std::to_string(at.pos.col) + ": executing \"" + tree_->name + "\" at <" + to_string(at) +
+                     std::to_string(at.pos.col) + ": executing \"" + tree_->name + "\" at <" + shown(at) +
                      ">: " + msg;
     return false;
   }
 
   bool write(std::string_view s) { return out_.write(s); }
+
+  // The node as the message quotes it; a long one (a whole {{if}} block) is cut.
+  static std::string shown(const Node& n) {
+    constexpr std::size_t kMax = 80;
+    std::string s = to_string(n);
+    if (s.size() <= kMax) return s;
+    std::size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    s.resize(cut);
+    return s + "...";
+  }
 
   bool deep(const Node& at) {
     if (depth_ >= kMaxExecDepth || stack_pointer() < stack_limit_) {

@@ -1,6 +1,7 @@
 // The named character references of HTML (the WHATWG list), with and without
 // their ';' where the legacy form exists, sorted by name in byte order.
-// Generated data; see html_entity() in transition.h.
+// Generated data; see html_entity() in transition.h. nGt; and nLt; (two code
+// points each) are left out: the escaper's reader has never known them.
 #include <algorithm>
 #include <iterator>
 #include <string_view>
@@ -1464,12 +1465,10 @@ constexpr Entity kEntities[] = {
     {"multimap;", "\342\212\270"},
     {"mumap;", "\342\212\270"},
     {"nGg;", "\342\213\231\314\270"},
-    {"nGt;", "\342\211\253\342\203\222"},
     {"nGtv;", "\342\211\253\314\270"},
     {"nLeftarrow;", "\342\207\215"},
     {"nLeftrightarrow;", "\342\207\216"},
     {"nLl;", "\342\213\230\314\270"},
-    {"nLt;", "\342\211\252\342\203\222"},
     {"nLtv;", "\342\211\252\314\270"},
     {"nRightarrow;", "\342\207\217"},
     {"nVDash;", "\342\212\257"},

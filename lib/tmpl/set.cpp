@@ -32,7 +32,7 @@ Set::Set(Set&&) noexcept = default;
 Set& Set::operator=(Set&&) noexcept = default;
 Set::~Set() = default;
 
-std::expected<Set, Error> Set::build(std::span<const SourceFile> files) {
+std::expected<Set, Error> Set::parse(std::span<const SourceFile> files) {
   auto impl = std::make_unique<Impl>();
   for (const SourceFile& f : files) {
     std::string name = f.name;

@@ -2,7 +2,7 @@
 // {{ }} language, parsed from files, executed with contextual escaping into a
 // Sink.
 //
-//   auto set = tmpl::Set::build(files);          // whole or nothing
+//   auto set = tmpl::Set::parse(files);          // whole or nothing
 //   if (!set) ... set.error().message ...
 //   tmpl::Map data{{"title", tmpl::Value::text_ref(title)}};
 //   auto r = set->execute("homeHTML", tmpl::Value::map_ref(&data), sink);
@@ -28,9 +28,11 @@ namespace tmpl {
 // One template file. `name` is the name of the file's own template; when
 // empty, the base name of `path` (the text after the last '/') is used.
 struct SourceFile {
+  SourceFile(std::string file_path, std::string file_text, std::string template_name = {})
+      : path(std::move(file_path)), text(std::move(file_text)), name(std::move(template_name)) {}
   std::string path;
-  std::string name;
   std::string text;
+  std::string name;
 };
 
 class Set {
@@ -41,7 +43,7 @@ class Set {
   // one holds only (Unicode) white space and comments. Within one file a
   // name may have a non-empty body only once. Any parse error fails the
   // whole set.
-  static std::expected<Set, Error> build(std::span<const SourceFile> files);
+  static std::expected<Set, Error> parse(std::span<const SourceFile> files);
 
   Set(Set&&) noexcept;
   Set& operator=(Set&&) noexcept;

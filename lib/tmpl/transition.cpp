@@ -817,7 +817,6 @@ std::size_t unescape_one(std::string_view s, std::string& out) {
       hex = true;
       ++i;
     }
-    const std::size_t digits_start = i;
     uint32_t x = 0;
     bool big = false;
     while (i < s.size()) {
@@ -833,8 +832,10 @@ std::size_t unescape_one(std::string_view s, std::string& out) {
       if (x > 0x10FFFF) big = true;
       ++i;
     }
-    if (i == digits_start) return 0;
     if (i < s.size() && s[i] == ';') ++i;
+    // Two characters after "&#" are needed unless a ';' ends the reference:
+    // "&#3" stays text, "&#x;" refers to nothing.
+    if (i <= 3) return 0;
     char32_t r = x;
     if (big) {
       r = kRuneError;
