@@ -5,8 +5,9 @@
 #    ("404 page not found") and nginx (Debian's, own configuration in a
 #    temporary folder, as many worker processes as the service has network
 #    threads, answering the same body with the same headers) are each driven
-#    by wrk with keep-alive connections. Prints requests/s and p99 of both,
-#    and the ratios.
+#    by wrk with keep-alive connections, in alternating rounds. Prints
+#    requests/s and p99 of every round, the median of each side, and the
+#    ratios of the medians.
 # 2. Memory per idle connection: a fresh build/web gets IDLE keep-alive
 #    connections (each has had one answer, then waits); prints the growth of
 #    its resident set divided by IDLE.
@@ -14,13 +15,14 @@
 # Builds nothing: expects build/web and build/http_idle_conns. A benchmark,
 # never a test: it asserts nothing.
 #
-#   bench/http.sh     BENCH_SECONDS=10 BENCH_CONNECTIONS=64 BENCH_WRK_THREADS=2
+#   bench/http.sh     BENCH_SECONDS=10 BENCH_ROUNDS=3 BENCH_CONNECTIONS=64 BENCH_WRK_THREADS=2
 #                     BENCH_IDLE=10000 NGINX_PORT=18080 KW_BUILD_DIR=build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${KW_BUILD_DIR:-build}
 seconds=${BENCH_SECONDS:-10}
+rounds=${BENCH_ROUNDS:-3}
 conns=${BENCH_CONNECTIONS:-64}
 wrk_threads=${BENCH_WRK_THREADS:-2}
 idle=${BENCH_IDLE:-10000}
@@ -121,10 +123,27 @@ echo "--- nginx"
 curl -s -i "http://127.0.0.1:$nginx_port$path" | tr -d '\r' | sed 's/^/    /'
 echo
 
-echo "wrk: $conns keep-alive connections, $wrk_threads threads, ${seconds}s; $net_threads network threads / nginx workers"
-read -r web_rps web_p99 < <(measure "http://127.0.0.1:$web_port$path")
-read -r ngx_rps ngx_p99 < <(measure "http://127.0.0.1:$nginx_port$path")
+# The machine may be shared: the two are measured in alternating rounds and
+# each side's median round is reported, so a burst of outside load does not
+# land on one side only.
+echo "wrk: $conns keep-alive connections, $wrk_threads threads, ${seconds}s per run, $rounds rounds;" \
+  "$net_threads network threads / nginx workers"
 printf '%-10s %14s %12s\n' "" "requests/s" "p99 (ms)"
+: >"$tmp/web.runs"
+: >"$tmp/ngx.runs"
+for r in $(seq 1 "$rounds"); do
+  measure "http://127.0.0.1:$web_port$path" | tee -a "$tmp/web.runs" |
+    awk -v r="$r" '{ printf "%-10s %14.0f %12.3f\n", "service #" r, $1, $2 }'
+  measure "http://127.0.0.1:$nginx_port$path" | tee -a "$tmp/ngx.runs" |
+    awk -v r="$r" '{ printf "%-10s %14.0f %12.3f\n", "nginx #" r, $1, $2 }'
+done
+median() {  # FILE COLUMN
+  sort -g -k"$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END { print v[int((NR + 1) / 2)] }'
+}
+web_rps=$(median "$tmp/web.runs" 1)
+web_p99=$(median "$tmp/web.runs" 2)
+ngx_rps=$(median "$tmp/ngx.runs" 1)
+ngx_p99=$(median "$tmp/ngx.runs" 2)
 printf '%-10s %14.0f %12.3f\n' "service" "$web_rps" "$web_p99"
 printf '%-10s %14.0f %12.3f\n' "nginx" "$ngx_rps" "$ngx_p99"
 awk -v a="$web_rps" -v b="$ngx_rps" -v c="$web_p99" -v d="$ngx_p99" 'BEGIN {

@@ -49,7 +49,10 @@ scripts/pg-cluster start
 work=$(mktemp -d)
 web_pid=
 cleanup() {
-  [ -n "$web_pid" ] && kill "$web_pid" 2>/dev/null && wait "$web_pid" 2>/dev/null
+  if [ -n "$web_pid" ]; then
+    kill "$web_pid" 2>/dev/null || true
+    wait "$web_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
   if ((started_cluster)); then scripts/pg-cluster stop; fi
 }

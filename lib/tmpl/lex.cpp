@@ -201,6 +201,7 @@ Token Lexer::lex_left_delim() {
 }
 
 Token Lexer::lex_action() {
+  if (pending_error_) return error("unexpected right paren");
   bool trim;
   if (at_right_delim(pos_, trim)) {
     if (paren_depth_ != 0) return error("unclosed left paren");
@@ -243,9 +244,12 @@ Token Lexer::lex_action() {
     case '(':
       ++paren_depth_;
       return make(Tok::LeftParen, pos_, pos_ + 1);
-    case ')':
-      if (--paren_depth_ < 0) return error("unexpected right paren");
-      return make(Tok::RightParen, pos_, pos_ + 1);
+    case ')': {
+      // The parser reports the stray paren in its context; the lexer stops after it.
+      Token t = make(Tok::RightParen, pos_, pos_ + 1);
+      if (--paren_depth_ < 0) pending_error_ = true;
+      return t;
+    }
     case '.':
       if (pos_ + 1 < src_.size() && src_[pos_ + 1] >= '0' && src_[pos_ + 1] <= '9') return lex_number();
       return lex_word(Tok::Field);

@@ -88,6 +88,7 @@ class Lexer {
   State state_ = State::Text;
   int paren_depth_ = 0;
   bool trim_next_text_ = false;
+  bool pending_error_ = false;
   std::string err_;
 };
 

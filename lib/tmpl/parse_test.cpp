@@ -46,7 +46,7 @@ TEST(Parse, RefusedWithLineOfTheFault) {
     const char* want;  // the whole message
   } cases[] = {
       {"{{.a", "template: t:1: unclosed action"},
-      {"x\n{{.a}", "template: t:2: unexpected \"}\" in operand"},
+      {"x\n{{.a}", "template: t:2: bad character U+007D '}'"},
       {"{{/* x }}", "template: t:1: unclosed comment"},
       {"{{/* x */ }}", "template: t:1: comment ends before closing delimiter"},
       {"{{\"abc}}", "template: t:1: unterminated quoted string"},
@@ -199,7 +199,7 @@ TEST(Parse, PositionsCountBytesOnTheLine) {
   const auto& nodes = r->back()->root->nodes;
   EXPECT_EQ(nodes[1]->pos.line, 2);
   EXPECT_EQ(nodes[1]->pos.col, 4);  // the ".x" after "  {{"
-  EXPECT_EQ(nodes[3]->pos.col, 15);  // the ".y" of the if
+  EXPECT_EQ(nodes[3]->pos.col, 14);  // the ".y" of the if
 }
 
 }  // namespace

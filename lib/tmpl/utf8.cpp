@@ -82,6 +82,7 @@ bool valid_utf8(std::string_view s) noexcept {
 bool is_printable(char32_t r) noexcept {
   if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return false;
   if (r == 0xAD) return false;                       // soft hyphen (a format character)
+  if (r != ' ' && is_unicode_space(r)) return false;  // only the ASCII space prints as itself
   if (r >= 0x200B && r <= 0x200F) return false;      // zero-width and direction marks
   if (r >= 0x2028 && r <= 0x202E) return false;      // separators and embeddings
   if (r >= 0x2060 && r <= 0x206F) return false;

@@ -35,7 +35,7 @@ fi
 log=$(mktemp)
 "$web" >"$log" 2>&1 &
 pid=$!
-trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -f "$log"' EXIT
+trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -f "$log"' EXIT
 for _ in $(seq 1 200); do
   (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null && break
   kill -0 "$pid" 2>/dev/null || { cat "$log" >&2; echo "browser test: the service exited" >&2; exit 1; }
