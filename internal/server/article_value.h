@@ -23,12 +23,6 @@ tmpl::Value ArticleValue(const model::DisplayArticle& article);
 // the value; the articles are borrowed).
 tmpl::Value ArticleListValue(const std::vector<model::DisplayArticle>& articles);
 
-// The names the page handlers use.
-inline tmpl::Value articleValue(const model::DisplayArticle& article) { return ArticleValue(article); }
-inline tmpl::Value articleList(const std::vector<model::DisplayArticle>& articles) {
-  return ArticleListValue(articles);
-}
-
 // model::Time as the engine's time.
 tmpl::Time TimeValue(const model::Time& t);
 

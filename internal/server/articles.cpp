@@ -1,7 +1,6 @@
 #include "internal/server/articles.h"
 
 #include <chrono>
-#include <ctime>
 #include <string>
 
 #include "internal/database/articles.h"
@@ -54,7 +53,7 @@ void rootHandler(http::ResponseWriter& wr, http::Request& req) {
   std::string dayBefore = frontPreviousPath(now);
   tmpl::Map data;
   data["title"] = tmpl::Value::text_ref("Pocetna");
-  data["articles"] = articleList(day.articles);
+  data["articles"] = ArticleListValue(day.articles);
   data["previous"] = tmpl::Value::text_ref(dayBefore);
   data["next"] = tmpl::Value::text_ref("/");
   renderOrFail(*set, "homeHTML", data, wr);
@@ -81,7 +80,7 @@ void dailyArticlesHandler(http::ResponseWriter& wr, http::Request& req) {
 
   tmpl::Map data;
   data["title"] = tmpl::Value::text_ref(title);
-  data["articles"] = articleList(day.articles);
+  data["articles"] = ArticleListValue(day.articles);
   data["previous"] = tmpl::Value::text_ref(dayBefore);
   data["next"] = tmpl::Value::text_ref(dayAfter);
   renderOrFail(*set, "homeHTML", data, wr);
@@ -107,7 +106,7 @@ void articleHandler(http::ResponseWriter& wr, http::Request& req) {
 
   tmpl::Map data;
   data["title"] = tmpl::Value::text_ref(article->Title);
-  data["article"] = articleValue(*article);
+  data["article"] = ArticleValue(*article);
   data["previous"] = tmpl::Value::text_ref(neighbours.previousUrl);
   data["next"] = tmpl::Value::text_ref(neighbours.nextUrl);
   renderOrFail(*set, "articleHTML", data, wr);

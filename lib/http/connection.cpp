@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "lib/http/exchange.h"
 #include "lib/http/response.h"
@@ -35,7 +36,9 @@ class SocketOutput final : public Output {
       : fd_(fd), deadline_(deadline) {}
 
   bool send(std::initializer_list<std::string_view> pieces) override {
-    if (failed_) return false;
+    // Past the deadline nothing more goes out, even when the socket would
+    // take it (a handler that spent its time before writing).
+    if (failed_ || std::chrono::steady_clock::now() >= deadline_) return fail();
     iovec iov[8];
     std::size_t count = 0;
     for (auto p : pieces) {
@@ -91,6 +94,34 @@ class SocketOutput final : public Output {
   bool failed_ = false;
 };
 
+// Read buffers of this network thread's connections that are between
+// requests: an idle connection holds none, yet a busy one does not pay for
+// an allocation per request.
+struct BufferPool {
+  static constexpr std::size_t kMax = 64;
+  std::vector<std::string> free;
+};
+thread_local BufferPool buffer_pool;
+
+void take_buffer(std::string& s) {
+  if (s.capacity() >= kReadChunk) return;
+  if (s.empty() && !buffer_pool.free.empty()) {
+    s = std::move(buffer_pool.free.back());
+    buffer_pool.free.pop_back();
+    s.clear();
+  } else {
+    s.reserve(kReadChunk);
+  }
+}
+
+void give_buffer(std::string& s) {
+  if (s.capacity() == 0) return;
+  if (s.capacity() <= 2 * kReadChunk && buffer_pool.free.size() < BufferPool::kMax) {
+    buffer_pool.free.push_back(std::move(s));
+  }
+  std::string().swap(s);
+}
+
 }  // namespace
 
 Connection::Connection(const ConnectionShared& shared, asio::ip::tcp::socket socket)
@@ -134,7 +165,7 @@ void Connection::close() {
 }
 
 void Connection::release_buffers() {
-  std::string().swap(in_);
+  give_buffer(in_);
   in_start_ = 0;
   std::string().swap(out_);
   out_sent_ = 0;
@@ -196,7 +227,7 @@ bool Connection::read_some() {
     await_readable();
     return false;
   }
-  if (in_.capacity() < kReadChunk) in_.reserve(kReadChunk);
+  take_buffer(in_);
   if (in_.size() == in_.capacity()) {
     std::size_t limit = shared_.limits.max_header_bytes + 2 * kReadChunk;
     if (in_.capacity() >= limit) {  // a chunk line longer than any head

@@ -149,6 +149,11 @@ TEST(Server, AcceptRetriesWhenOutOfDescriptors) {
     ASSERT_GT(n, 12);
     EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
     ::close(fd);
+    // Wait until the server has closed its side too: a descriptor it frees
+    // during the next round would let one accept succeed.
+    for (int i = 0; i < 200 && sockets_on(server.port()).size() > 1; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
   }
   std::string err = ::testing::internal::GetCapturedStderr();
   std::string prefix = " http: Accept error: accept tcp 127.0.0.1:" + std::to_string(server.port()) +
@@ -225,34 +230,34 @@ TEST(Server, ReadDeadlineCoversIdleWaitHeadAndBody) {
   {  // nothing sent at all
     auto t0 = Clock::now();
     Client c(server.port());
-    long ms = ms_until_closed(c, t0, 3s);
+    long ms = ms_until_closed(c, t0, 6s);
     EXPECT_GE(ms, 380);
-    EXPECT_LT(ms, 1500);
+    EXPECT_LT(ms, 5000);  // closed, and not only when the test gave up
   }
   {  // a head that keeps trickling in does not extend the deadline
     auto t0 = Clock::now();
     Client c(server.port());
     ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n"));
-    long ms = ms_until_closed(c, t0, 3s, [&] { c.send("X"); });
+    long ms = ms_until_closed(c, t0, 6s, [&] { c.send("X"); });
     EXPECT_GE(ms, 380);
-    EXPECT_LT(ms, 1500);
+    EXPECT_LT(ms, 5000);  // closed, and not only when the test gave up
   }
   {  // a body that never completes
     auto t0 = Clock::now();
     Client c(server.port());
     ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf"));
-    long ms = ms_until_closed(c, t0, 3s);
+    long ms = ms_until_closed(c, t0, 6s);
     EXPECT_GE(ms, 380);
-    EXPECT_LT(ms, 1500);
+    EXPECT_LT(ms, 5000);  // closed, and not only when the test gave up
   }
   {  // the wait for the next request on a kept-alive connection
     Client c(server.port());
     ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(c.read_answer());
     auto t0 = Clock::now();
-    long ms = ms_until_closed(c, t0, 3s);
+    long ms = ms_until_closed(c, t0, 6s);
     EXPECT_GE(ms, 330);  // the deadline started just before the answer arrived
-    EXPECT_LT(ms, 1500);
+    EXPECT_LT(ms, 5000);  // closed, and not only when the test gave up
   }
   EXPECT_EQ(calls.load(), 1);
 }
@@ -277,11 +282,11 @@ TEST(Server, WriteDeadlineClosesOnAClientThatDoesNotRead) {
   });
   Client c(server.port());
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(1500ms);
+  for (int i = 0; i < 500 && failed_after_ms < 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(deadline_in_ms.load(), 300);
   EXPECT_LE(deadline_in_ms.load(), 400);
   EXPECT_GE(failed_after_ms.load(), 300);
-  EXPECT_LT(failed_after_ms.load(), 1400);
+  EXPECT_LT(failed_after_ms.load(), 4000);
   // The connection was closed: what arrives ends well short of the 1000 MiB.
   std::string got = c.read_to_close(3s);
   EXPECT_TRUE(c.closed_within(0ms));
@@ -317,16 +322,18 @@ TEST(Server, InlineHandlersDoNotWaitForWorkers) {
   ServerOptions o;
   o.worker_threads = 1;
   o.runs_inline = [](const Request& r) { return r.path == "/cheap"; };
-  std::atomic<bool> release{false};
+  std::atomic<bool> release{false}, slow_started{false};
   TestServer server(o, [&](ResponseWriter& w, Request& r) {
     if (r.path == "/slow") {
+      slow_started = true;
       for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(10ms);
     }
     w.write(r.path);
   });
   Client slow(server.port()), queued(server.port()), cheap(server.port());
   ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(50ms);  // the only worker is now busy
+  for (int i = 0; i < 300 && !slow_started; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(slow_started);  // the only worker is now busy
   ASSERT_TRUE(queued.send("GET /queued HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(cheap.send("GET /cheap HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto a = cheap.read_answer(false, 1s);

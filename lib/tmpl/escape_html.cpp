@@ -10,28 +10,36 @@ namespace tmpl {
 
 namespace {
 
-using Table = std::array<std::string_view, 128>;
+// Replacements for ASCII bytes, and which bytes need looking at (the
+// replaced ones, and for unquoted values every non-ASCII byte).
+struct Table {
+  std::array<std::string_view, 128> repl{};
+  std::array<bool, 256> special{};
+};
 
 constexpr Table make_table(bool amp, bool nospace) {
   Table t{};
-  t[0] = nospace ? "&#xfffd;" : "\xef\xbf\xbd";
-  t['"'] = "&#34;";
-  if (amp) t['&'] = "&amp;";
-  t['\''] = "&#39;";
-  t['+'] = "&#43;";
-  t['<'] = "&lt;";
-  t['>'] = "&gt;";
+  auto& r = t.repl;
+  r[0] = nospace ? "&#xfffd;" : "\xef\xbf\xbd";
+  r['"'] = "&#34;";
+  if (amp) r['&'] = "&amp;";
+  r['\''] = "&#39;";
+  r['+'] = "&#43;";
+  r['<'] = "&lt;";
+  r['>'] = "&gt;";
   if (nospace) {
-    t['\t'] = "&#9;";
-    t['\n'] = "&#10;";
-    t['\v'] = "&#11;";
-    t['\f'] = "&#12;";
-    t['\r'] = "&#13;";
-    t[' '] = "&#32;";
-    t['='] = "&#61;";
+    r['\t'] = "&#9;";
+    r['\n'] = "&#10;";
+    r['\v'] = "&#11;";
+    r['\f'] = "&#12;";
+    r['\r'] = "&#13;";
+    r[' '] = "&#32;";
+    r['='] = "&#61;";
     // IE takes a backtick for a quote.
-    t['`'] = "&#96;";
+    r['`'] = "&#96;";
   }
+  for (int c = 0; c < 128; ++c) t.special[c] = !r[c].empty();
+  for (int c = 128; c < 256; ++c) t.special[c] = nospace;
   return t;
 }
 
@@ -43,39 +51,34 @@ constexpr Table kNospaceNorm = make_table(false, true);
 // Replaces the bytes that `table` lists, copying runs of other bytes in one
 // write. For unquoted values, the noncharacters U+FDD0..U+FDEF and
 // U+FFF0..U+FFFF (invalid bytes read as U+FFFD) become numeric references too.
-template <bool kNoncharsToRefs>
 void replace_html(std::string_view s, const Table& table, Sink& out) {
+  const std::size_t n = s.size();
   std::size_t written = 0;
   std::size_t i = 0;
-  while (i < s.size()) {
+  for (;;) {
+    while (i < n && !table.special[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == n) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (!table[c].empty()) {
-        if (written < i) out.write(s.substr(written, i - written));
-        out.write(table[c]);
-        written = i + 1;
-      }
-      ++i;
+      if (written < i) out.write(s.substr(written, i - written));
+      out.write(table.repl[c]);
+      written = ++i;
       continue;
     }
-    if constexpr (!kNoncharsToRefs) {
-      ++i;
-    } else {
-      std::size_t len = 1;
-      char32_t r = decode_rune(s, i, len);
-      if ((r >= 0xFDD0 && r <= 0xFDEF) || (r >= 0xFFF0 && r <= 0xFFFF)) {
-        if (written < i) out.write(s.substr(written, i - written));
-        char buf[16];
-        int n = std::snprintf(buf, sizeof buf, "&#x%x;", static_cast<unsigned>(r));
-        out.write(std::string_view(buf, static_cast<std::size_t>(n)));
-        written = i + len;
-      }
-      i += len;
+    std::size_t len = 1;
+    char32_t r = decode_rune(s, i, len);
+    if ((r >= 0xFDD0 && r <= 0xFDEF) || (r >= 0xFFF0 && r <= 0xFFFF)) {
+      if (written < i) out.write(s.substr(written, i - written));
+      char buf[16];
+      int k = std::snprintf(buf, sizeof buf, "&#x%x;", static_cast<unsigned>(r));
+      out.write(std::string_view(buf, static_cast<std::size_t>(k)));
+      written = i + len;
     }
+    i += len;
   }
   if (written == 0) {
     out.write(s);
-  } else if (written < s.size()) {
+  } else if (written < n) {
     out.write(s.substr(written));
   }
 }
@@ -87,19 +90,19 @@ void escape_html(std::string_view s, Kind k, Sink& out) {
     out.write(s);
     return;
   }
-  replace_html<false>(s, kHtml, out);
+  replace_html(s, kHtml, out);
 }
 
 void escape_attr(std::string_view s, Kind k, Sink& out) {
   if (k == Kind::HTML) {
-    replace_html<false>(strip_tags(s), kHtmlNorm, out);
+    replace_html(strip_tags(s), kHtmlNorm, out);
     return;
   }
-  replace_html<false>(s, kHtml, out);
+  replace_html(s, kHtml, out);
 }
 
 void escape_rcdata(std::string_view s, Kind k, Sink& out) {
-  replace_html<false>(s, k == Kind::HTML ? kHtmlNorm : kHtml, out);
+  replace_html(s, k == Kind::HTML ? kHtmlNorm : kHtml, out);
 }
 
 void escape_nospace(std::string_view s, Kind k, Sink& out) {
@@ -109,10 +112,10 @@ void escape_nospace(std::string_view s, Kind k, Sink& out) {
     return;
   }
   if (k == Kind::HTML) {
-    replace_html<true>(strip_tags(s), kNospaceNorm, out);
+    replace_html(strip_tags(s), kNospaceNorm, out);
     return;
   }
-  replace_html<true>(s, kNospace, out);
+  replace_html(s, kNospace, out);
 }
 
 void filter_html_name(std::string_view s, Kind k, Sink& out) {

@@ -34,40 +34,69 @@ constexpr std::array<uint8_t, 256> make_classes() {
 
 constexpr auto kClass = make_classes();
 
-// Whether s[i] must be written as %xx.
-inline bool must_encode(std::string_view s, std::size_t i, bool norm) noexcept {
-  switch (kClass[static_cast<unsigned char>(s[i])]) {
-    case kUnreserved:
-      return false;
-    case kReserved:
-      return !norm;
-    case kPercent:
-      return !(norm && i + 2 < s.size() && is_hex_digit(s[i + 1]) && is_hex_digit(s[i + 2]));
-    default:
-      return true;
+// What to do with each byte, per mode: copy it, percent-encode it, keep a
+// '%' that starts a valid escape, or escape it for an HTML attribute.
+enum : uint8_t { kCopy, kPct, kCheckPct, kAmp, kPlus };
+
+constexpr std::array<uint8_t, 256> make_actions(bool norm, bool attr) {
+  std::array<uint8_t, 256> a{};
+  for (int c = 0; c < 256; ++c) {
+    switch (kClass[c]) {
+      case kUnreserved:
+        a[c] = kCopy;
+        break;
+      case kReserved:
+        a[c] = norm ? kCopy : kPct;
+        break;
+      case kPercent:
+        a[c] = norm ? kCheckPct : kPct;
+        break;
+      default:
+        a[c] = kPct;
+        break;
+    }
   }
+  if (attr && norm) {
+    a['&'] = kAmp;
+    a['+'] = kPlus;
+  }
+  return a;
 }
+
+constexpr std::array<uint8_t, 256> kActions[2][2] = {
+    {make_actions(false, false), make_actions(false, true)},
+    {make_actions(true, false), make_actions(true, true)},
+};
 
 // Percent-encodes `s` into `out`; `attr` also escapes & and + for an HTML
 // attribute (the only bytes a normalized URL can hold that need it).
 template <class Out>
 void process_url(std::string_view s, bool norm, bool attr, Out& out) {
+  const auto& act = kActions[norm][attr];
+  const std::size_t n = s.size();
   std::size_t written = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
     std::string_view repl;
     char pct[3];
-    if (must_encode(s, i, norm)) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      pct[0] = '%';
-      pct[1] = kHex[c >> 4];
-      pct[2] = kHex[c & 0xF];
-      repl = std::string_view(pct, 3);
-    } else if (attr && s[i] == '&') {
-      repl = "&amp;";
-    } else if (attr && s[i] == '+') {
-      repl = "&#43;";
-    } else {
-      continue;
+    switch (act[c]) {
+      case kCopy:
+        continue;
+      case kCheckPct:
+        if (i + 2 < n && is_hex_digit(s[i + 1]) && is_hex_digit(s[i + 2])) continue;
+        [[fallthrough]];
+      case kPct:
+        pct[0] = '%';
+        pct[1] = kHex[c >> 4];
+        pct[2] = kHex[c & 0xF];
+        repl = std::string_view(pct, 3);
+        break;
+      case kAmp:
+        repl = "&amp;";
+        break;
+      default:
+        repl = "&#43;";
+        break;
     }
     if (written < i) out.write(s.substr(written, i - written));
     out.write(repl);
@@ -75,7 +104,7 @@ void process_url(std::string_view s, bool norm, bool attr, Out& out) {
   }
   if (written == 0) {
     out.write(s);
-  } else if (written < s.size()) {
+  } else if (written < n) {
     out.write(s.substr(written));
   }
 }

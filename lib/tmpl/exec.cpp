@@ -86,24 +86,36 @@ struct Var {
 
 uintptr_t stack_pointer() noexcept { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
 
+// The lowest usable address of the current thread's stack. Asking costs a
+// read of /proc on the main thread, so each thread asks once.
+uintptr_t stack_low() {
+  thread_local uintptr_t low = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t{0};
+    void* addr = nullptr;
+    std::size_t size = 0;
+    pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    return reinterpret_cast<uintptr_t>(addr);
+  }();
+  return low;
+}
+
 // How far down the current thread's stack an execution starting here may grow.
 uintptr_t stack_limit_from_here() {
   uintptr_t here = stack_pointer();
   uintptr_t cap = here > kStackCap ? here - kStackCap : 0;
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return here - 256 * 1024;
-  void* addr = nullptr;
-  std::size_t size = 0;
-  pthread_attr_getstack(&attr, &addr, &size);
-  pthread_attr_destroy(&attr);
-  uintptr_t low = reinterpret_cast<uintptr_t>(addr) + kStackMargin;
+  uintptr_t base = stack_low();
+  if (base == 0) return here > 256 * 1024 ? here - 256 * 1024 : 0;
+  uintptr_t low = base + kStackMargin;
   if (low >= here) return here;  // already deep: allow nothing more
   return low > cap ? low : cap;
 }
 
 class Executor {
  public:
-  Executor(const TreeMap& program, Sink& out) : program_(program), out_(out) {}
+  Executor(const TreeMap& program, Sink& out, const ExecLimits& limits)
+      : program_(program), out_(out), max_steps_(limits.max_steps) {}
 
   std::expected<void, Error> run(const Tree& tree, const Value& data) {
     stack_limit_ = stack_limit_from_here();
@@ -156,7 +168,13 @@ class Executor {
     return Flow::Ok;
   }
 
+  bool step(const Node& at) {
+    if (max_steps_ == 0 || ++steps_ <= max_steps_) return true;
+    return fail(at, "execution step limit exceeded");
+  }
+
   Flow walk(const Node& n, const Value& dot) {
+    if (!step(n)) return Flow::Stop;
     switch (n.type) {
       case NodeType::Text:
         return write(n.as<TextNode>().text) ? Flow::Ok : Flow::Stop;
@@ -228,6 +246,7 @@ class Executor {
     // One pass of the body with the loop variables set; body variables go
     // out of scope at the end of each pass.
     auto once = [&](const Value& key, const Value& elem) -> Flow {
+      if (!step(b)) return Flow::Stop;
       std::size_t nd = pipe.decls.size();
       if (nd == 1) set_loop_var(pipe, 0, mark, elem);
       if (nd == 2) {
@@ -593,6 +612,8 @@ class Executor {
   std::size_t scope_ = 0;  // first variable visible in the current template
   int depth_ = 0;
   uintptr_t stack_limit_ = 0;
+  uint64_t max_steps_ = 0;
+  uint64_t steps_ = 0;
   bool failed_ = false;
   Error error_;
   std::string scratch_;
@@ -600,12 +621,13 @@ class Executor {
 
 }  // namespace
 
-std::expected<void, Error> execute(const TreeMap& program, std::string_view name, const Value& data, Sink& out) {
+std::expected<void, Error> execute(const TreeMap& program, std::string_view name, const Value& data, Sink& out,
+                                   const ExecLimits& limits) {
   auto it = program.find(name);
   if (it == program.end() || !it->second || !it->second->root) {
     return std::unexpected(Error{ErrorKind::Missing, "template: \"" + std::string(name) + "\" is undefined"});
   }
-  Executor ex(program, out);
+  Executor ex(program, out, limits);
   return ex.run(*it->second, data);
 }
 

@@ -7,6 +7,7 @@
 // own Sink.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string_view>
 
@@ -20,10 +21,18 @@ namespace tmpl {
 // How deep template calls and nested control structures may go at run time.
 inline constexpr int kMaxExecDepth = 10000;
 
+// Optional bounds on one execution, for running templates nobody vetted
+// (fuzzing): templates written by operators run unbounded in work, as
+// loops over large data must.
+struct ExecLimits {
+  uint64_t max_steps = 0;  // nodes visited plus loop passes; 0 = no limit
+};
+
 // Executes `program[name]` with `data` as dot and $. Output reaches `out`
 // as it is produced (in pieces of a few KiB); on an execution error what was
 // produced before the error has been written and the error is returned.
 // The name must be in the program (Set checks this before escaping).
-std::expected<void, Error> execute(const TreeMap& program, std::string_view name, const Value& data, Sink& out);
+std::expected<void, Error> execute(const TreeMap& program, std::string_view name, const Value& data, Sink& out,
+                                   const ExecLimits& limits = {});
 
 }  // namespace tmpl

@@ -44,8 +44,11 @@ TEST(Json, StringsAreSafeInsideHtmlAndScript) {
 }
 
 TEST(Json, Containers) {
-  Map inner{{"b", Value::missing()}};
-  Map m{{"a", Value::list({})}, {"<k>", Value::list({Value::nil(), Value::boolean(true), Value::map(inner)})}};
+  Map inner;
+  inner.emplace("b", Value::missing());
+  Map m;
+  m.emplace("a", Value::list(List{}));
+  m.emplace("<k>", Value::list(List{Value::nil(), Value::boolean(true), Value::map(inner)}));
   EXPECT_EQ(json(Value::map(m)), "{\"\\u003ck\\u003e\":[null,true,{\"b\":null}],\"a\":[]}");
   EXPECT_EQ(json(Value::map(Map{})), "{}");
 }

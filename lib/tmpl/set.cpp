@@ -54,6 +54,11 @@ std::expected<Set, Error> Set::parse(std::span<const SourceFile> files) {
 }
 
 std::expected<void, Error> Set::execute(std::string_view entry, const Value& data, Sink& out) const {
+  return execute(entry, data, out, ExecLimits{});
+}
+
+std::expected<void, Error> Set::execute(std::string_view entry, const Value& data, Sink& out,
+                                        const ExecLimits& limits) const {
   auto it = impl_->entries.find(entry);
   if (it == impl_->entries.end()) {
     return std::unexpected(Error{ErrorKind::Missing, "html/template: \"" + std::string(entry) + "\" is undefined"});
@@ -67,11 +72,12 @@ std::expected<void, Error> Set::execute(std::string_view entry, const Value& dat
     }
   });
   if (!*e.program) return std::unexpected(e.program->error());
-  return tmpl::execute(**e.program, entry, data, out);
+  return tmpl::execute(**e.program, entry, data, out, limits);
 }
 
-std::expected<void, Error> Set::execute_text(std::string_view entry, const Value& data, Sink& out) const {
-  return tmpl::execute(impl_->trees, entry, data, out);
+std::expected<void, Error> Set::execute_text(std::string_view entry, const Value& data, Sink& out,
+                                             const ExecLimits& limits) const {
+  return tmpl::execute(impl_->trees, entry, data, out, limits);
 }
 
 bool Set::contains(std::string_view name) const noexcept { return impl_->trees.find(name) != impl_->trees.end(); }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/tmpl/error.h"
+#include "lib/tmpl/exec.h"
 #include "lib/tmpl/sink.h"
 #include "lib/tmpl/value.h"
 
@@ -54,10 +55,14 @@ class Set {
   // refuses (ErrorKind::Escape) writes nothing. An execution error
   // (ErrorKind::Exec) leaves what was produced before it written.
   std::expected<void, Error> execute(std::string_view entry, const Value& data, Sink& out) const;
+  // The same with a bound on the work done (see ExecLimits in exec.h).
+  std::expected<void, Error> execute(std::string_view entry, const Value& data, Sink& out,
+                                     const ExecLimits& limits) const;
 
   // Executes without contextual escaping: text/template semantics, for text
   // that is not HTML. Never use it for pages.
-  std::expected<void, Error> execute_text(std::string_view entry, const Value& data, Sink& out) const;
+  std::expected<void, Error> execute_text(std::string_view entry, const Value& data, Sink& out,
+                                          const ExecLimits& limits = {}) const;
 
   bool contains(std::string_view name) const noexcept;
   std::vector<std::string> names() const;
