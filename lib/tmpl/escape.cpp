@@ -409,7 +409,10 @@ Context Walker::walk_branch(const Context& c, BranchNode& n, std::string_view na
     if (c0.state == State::Error) return c0;
 
     // The body may run again, from where the first run ended: that must end
-    // in the same context.
+    // in the same context. When the first run ended where it began, a second
+    // run would repeat it step for step; skipping it keeps nested loops from
+    // costing twice per level.
+    if (c0 == c) return join(c0, walk_list(c, n.else_list.get()), n, name);
     LoopExits second;
     second.outer = loop_;
     loop_ = &second;
@@ -451,8 +454,13 @@ std::pair<Context, std::string> Walker::escape_tree(const Context& c, const Node
     t = orig->second->clone();
     t->name = dname;
   }
-  std::shared_ptr<Tree> keep = t;  // compute_out_ctx may rehash derived_
-  return {compute_out_ctx(c, *keep), dname};
+  std::shared_ptr<Tree> keep = t;  // compute_out_ctx may replace the map's entry
+  Context out = compute_out_ctx(c, *keep);
+  // Later calls in this context continue where this one ended, not where the
+  // body was assumed to end while it was being escaped: a call that leaves an
+  // attribute open must leave it open every time.
+  if (out.state != State::Error) output_[dname] = out;
+  return {out, dname};
 }
 
 Context Walker::compute_out_ctx(const Context& c, Tree& t) {

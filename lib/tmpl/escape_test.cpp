@@ -125,6 +125,21 @@ TEST(Escape, RecursiveTemplates) {
             "no error");
 }
 
+// Each loop body is walked again only when its first run changed the
+// context: 64 nested loops must not cost 2^64 walks.
+TEST(Escape, DeeplyNestedLoops) {
+  std::string text, want;
+  for (int i = 0; i < 64; ++i) text += "{{range .}}";
+  want = text;
+  text += "<b>{{.}}</b>";
+  want += "<b>{{. | _html_template_htmlescaper}}</b>";
+  for (int i = 0; i < 64; ++i) {
+    text += "{{end}}";
+    want += "{{end}}";
+  }
+  EXPECT_EQ(escaped(text), want);
+}
+
 TEST(Escape, Errors) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {R"(<a href="{{if .c}}/x{{else}}/y?{{end}}{{.s}}">)",
@@ -170,6 +185,14 @@ TEST(Escape, CalledTemplatesMayEndElsewhere) {
   EXPECT_EQ(escaped(R"({{define "open"}}<a href="{{end}}{{template "open"}}/x?q={{.}}">)"),
             R"({{template "open"}}/x?q={{. | _html_template_urlescaper | _html_template_attrescaper}}">)");
   EXPECT_NE(escape_error(R"({{define "open"}}<a href="{{end}}{{template "open"}})"), "no error");
+  // Every call continues where the callee really ends, the second as the
+  // first: a value after either lands in the href and is escaped as a URL.
+  const std::string url_value =
+      "{{. | _html_template_urlfilter | _html_template_urlnormalizer | _html_template_attrescaper}}";
+  EXPECT_EQ(escaped(R"({{define "open"}}<a href="{{end}}{{template "open"}}{{.}}">{{template "open"}}{{.}}">)"),
+            R"({{template "open"}})" + url_value + R"(">{{template "open"}})" + url_value + R"(">)");
+  EXPECT_EQ(escaped(R"({{define "t"}}">{{end}}{{range .}}<p style="{{template "t"}}" ">{{end}})"),
+            R"({{range .}}<p style="{{template "t$htmltemplate_stateCSS_delimDoubleQuote_attrStyle"}}" ">{{end}})");
 }
 
 }  // namespace

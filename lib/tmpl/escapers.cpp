@@ -92,6 +92,8 @@ void chain(std::span<const Value> args, Sink& out) {
     kEscapers[static_cast<int>(First)].fn(args, buf);
     Value v = Value::text_ref(buf.out);
     chain<Rest...>(std::span<const Value>(&v, 1), out);
+    // One huge value should not pin its buffer to the thread for good.
+    if (buf.out.capacity() > (std::size_t{1} << 16)) std::string().swap(buf.out);
   }
 }
 

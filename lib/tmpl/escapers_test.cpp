@@ -12,7 +12,7 @@ namespace {
 using namespace std::string_view_literals;
 
 // Escaper names as the chains are written in the table below.
-std::vector<Escaper> parse_chain(std::string_view spec) {
+std::vector<Escaper> parse_chain(std::string_view names) {
   static const std::pair<std::string_view, Escaper> kNames[] = {
       {"Html", Escaper::Html},
       {"Attr", Escaper::Attr},
@@ -29,9 +29,9 @@ std::vector<Escaper> parse_chain(std::string_view spec) {
       {"Srcset", Escaper::Srcset},
   };
   std::vector<Escaper> chain;
-  while (!spec.empty()) {
-    std::size_t plus = spec.find('+');
-    std::string_view name = spec.substr(0, plus);
+  while (!names.empty()) {
+    std::size_t plus = names.find('+');
+    std::string_view name = names.substr(0, plus);
     bool found = false;
     for (const auto& [n, e] : kNames) {
       if (n == name) {
@@ -40,7 +40,7 @@ std::vector<Escaper> parse_chain(std::string_view spec) {
       }
     }
     EXPECT_TRUE(found) << name;
-    spec = plus == std::string_view::npos ? std::string_view() : spec.substr(plus + 1);
+    names = plus == std::string_view::npos ? std::string_view() : names.substr(plus + 1);
   }
   return chain;
 }

@@ -345,6 +345,11 @@ class Executor {
 
   bool pipeline(const Value& dot, const PipeNode& pipe, Value& result, Sink* print_to, bool& printed) {
     printed = false;
+    if (pipe.cmds.size() == 1 && pipe.decls.empty()) {
+      if (!command(dot, *pipe.cmds[0], nullptr, result, print_to, printed)) return false;
+      if (result.kind() == Kind::Nil) result = Value::missing();
+      return true;
+    }
     Value value;
     bool has_final = false;
     for (std::size_t i = 0; i < pipe.cmds.size(); ++i) {
@@ -446,6 +451,7 @@ class Executor {
 
   bool field_chain(const Node& at, const Value& receiver, std::span<const std::string> names,
                    std::span<const FieldCache> caches, bool has_args, Value& result) {
+    if (names.size() == 1) return field(at, receiver, names[0], caches[0], has_args, result);
     Value cur = receiver;
     for (std::size_t i = 0; i < names.size(); ++i) {
       Value next;

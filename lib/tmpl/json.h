@@ -1,5 +1,5 @@
-// JSON encoding of template values, byte for byte as Go's encoding/json
-// writes the corresponding Go values: strings with <, >, & and U+2028/U+2029
+// JSON encoding of template values, byte for byte in the encoding/json
+// conventions that script values in pages follow: strings with <, >, & and U+2028/U+2029
 // as \u escapes (safe inside HTML and script), invalid UTF-8 as U+FFFD, maps
 // in key order, record fields in declaration order, times as RFC 3339 text
 // with fractional seconds trimmed and "Z" for a zero offset, floats in the

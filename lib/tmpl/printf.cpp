@@ -15,6 +15,7 @@ namespace {
 
 struct Spec {
   bool plus = false, minus = false, sharp = false, space = false, zero = false;
+  bool plus_v = false;  // %+v: records show their field names
   bool has_width = false, has_prec = false;
   int width = 0, prec = 0;
   char verb = 'v';
@@ -59,16 +60,22 @@ void pad(std::string& out, const Spec& s, std::string_view body, bool zero_ok) {
   }
 }
 
-void bad_verb(std::string& out, char verb, const Value& v) {
+void format_value(std::string& out, const Spec& s, const Value& v);
+
+// "%!d(string=abc)": the operand's type and its %v form, the verb's flags,
+// width and precision applied to that form.
+void bad_verb(std::string& out, const Spec& s, const Value& v) {
   out += "%!";
-  out += verb;
+  out += s.verb;
   out += '(';
   if (v.is_nil()) {
     out += "<nil>";
   } else {
     out += type_name(v);
     out += '=';
-    append_value(out, v);
+    Spec as_v = s;
+    as_v.verb = 'v';
+    format_value(out, as_v, v);
   }
   out += ')';
 }
@@ -239,7 +246,11 @@ void format_text(std::string& out, const Spec& s, std::string_view text) {
   }
 }
 
-void format_value(std::string& out, const Spec& s, const Value& v);
+// Inside a container a nil element reads "<nil>" whatever the verb and flags.
+void format_element(std::string& out, const Spec& s, const Value& e) {
+  if (e.is_nil()) out += "<nil>";
+  else format_value(out, s, e);
+}
 
 void format_elements(std::string& out, const Spec& s, const Value& v) {
   if (v.kind() == Kind::List) {
@@ -248,7 +259,7 @@ void format_elements(std::string& out, const Spec& s, const Value& v) {
     for (const Value& e : v.list_items()) {
       if (!first) out += ' ';
       first = false;
-      format_value(out, s, e);
+      format_element(out, s, e);
     }
     out += ']';
     return;
@@ -261,7 +272,7 @@ void format_elements(std::string& out, const Spec& s, const Value& v) {
       first = false;
       format_value(out, s, Value::text_ref(k));
       out += ':';
-      format_value(out, s, e);
+      format_element(out, s, e);
     }
     out += ']';
     return;
@@ -270,11 +281,11 @@ void format_elements(std::string& out, const Spec& s, const Value& v) {
   out += '{';
   for (std::size_t i = 0; i < type->fields.size(); ++i) {
     if (i) out += ' ';
-    if (s.plus && s.verb == 'v') {
+    if (s.plus_v) {
       out += type->fields[i].name;
       out += ':';
     }
-    format_value(out, s, v.field(i));
+    format_element(out, s, v.field(i));
   }
   out += '}';
 }
@@ -289,24 +300,24 @@ void format_value(std::string& out, const Spec& s, const Value& v) {
     case Kind::Missing:
     case Kind::Nil:
       if (verb == 'v') pad(out, s, "<nil>", false);
-      else bad_verb(out, verb, v);
+      else bad_verb(out, s, v);
       return;
     case Kind::Bool:
       if (verb == 't' || verb == 'v') pad(out, s, v.as_bool() ? "true" : "false", false);
-      else bad_verb(out, verb, v);
+      else bad_verb(out, s, v);
       return;
     case Kind::Int:
       if (std::strchr("bcdoOqxXUv", verb)) format_int(out, s, v.as_int());
-      else bad_verb(out, verb, v);
+      else bad_verb(out, s, v);
       return;
     case Kind::Float:
       if (std::strchr("beEfFgGxXv", verb)) format_float(out, s, v.as_float());
-      else bad_verb(out, verb, v);
+      else bad_verb(out, s, v);
       return;
     case Kind::List:
     case Kind::Map:
     case Kind::Record:
-      if (verb == 'p') bad_verb(out, verb, v);
+      if (verb == 'p') bad_verb(out, s, v);
       else format_elements(out, s, v);
       return;
     case Kind::Time:
@@ -316,12 +327,12 @@ void format_value(std::string& out, const Spec& s, const Value& v) {
         Spec ts = s;
         format_text(out, ts, t);
       } else {
-        bad_verb(out, verb, v);
+        bad_verb(out, s, v);
       }
       return;
     default:
       if (std::strchr("vsqxX", verb)) format_text(out, s, v.str());
-      else bad_verb(out, verb, v);
+      else bad_verb(out, s, v);
       return;
   }
 }
@@ -432,11 +443,10 @@ void append_printf(std::string& out, std::string_view format, std::span<const Va
       continue;
     }
     s.verb = static_cast<char>(verb);
-    if (s.verb == 'v' && s.plus && (arg.kind() == Kind::List || arg.kind() == Kind::Map || arg.kind() == Kind::Record)) {
-      std::string body;
-      append_value_plus(body, arg);
-      pad(out, s, body, false);
-      continue;
+    if (s.verb == 'v' && s.plus) {
+      // %+v asks for field names, not for a sign.
+      s.plus = false;
+      s.plus_v = true;
     }
     format_value(out, s, arg);
   }

@@ -40,7 +40,7 @@ std::size_t find_any(std::string_view s, std::string_view set, std::size_t from 
   return s.find_first_of(set, from);
 }
 
-// Quotes `s` the way error messages show text: in double quotes with Go-style
+// Quotes `s` the way error messages show text: in double quotes with %q-style
 // escapes, at most `max` runes of it (0: all).
 std::string quote(std::string_view s, std::size_t max = 0) {
   std::string out = "\"";
