@@ -105,7 +105,9 @@ run_wrk() {  # PATH
     END { printf "%.0f %.2f %.2f\n", rps, p50, p99 }' <<<"$out"
 }
 
-# pgbench: "transactions/s p50_ms p99_ms" from its per-transaction log.
+# pgbench: "transactions/s p50_ms p99_ms" from its per-transaction log. Its
+# transactions/s include the reconnections; its logged latencies do not
+# include the connection set-up, while wrk's latencies of the service do.
 run_pgbench() {  # SCRIPT -D...
   local script=$1
   shift
@@ -116,7 +118,8 @@ run_pgbench() {  # SCRIPT -D...
     { echo "$out" >&2; return 1; }
   local tps
   tps=$(awk '/^tps = / { print $3; exit }' <<<"$out")
-  cat "$work"/pgb.* | awk '{ print $3 / 1000 }' | sort -n |
+  # A transaction cut off by the end of the run is logged with time 0.
+  cat "$work"/pgb.* | awk '$3 > 0 { print $3 / 1000 }' | sort -n |
     awk -v tps="$tps" '{ v[NR] = $1 } END {
       i50 = int(NR * 0.50); if (i50 < 1) i50 = 1
       i99 = int(NR * 0.99); if (i99 < 1) i99 = 1

@@ -23,12 +23,52 @@ struct LoopExits {
   std::vector<std::pair<Context, const Node*>> continues;
 };
 
+// Results of loops whose bodies call no template: those depend only on the
+// loop and the context it starts in, so passes that are thrown away anyway
+// (a loop body's second run) reuse them instead of walking the body again.
+// Without this, each level of nested loops would double the work.
+struct LoopCache {
+  std::map<std::pair<const Node*, uint32_t>, Context> results;
+  std::unordered_map<const Node*, bool> calls_template;
+};
+
+uint32_t pack(const Context& c) noexcept {
+  return static_cast<uint32_t>(c.state) | static_cast<uint32_t>(c.delim) << 8 |
+         static_cast<uint32_t>(c.url_part) << 12 | static_cast<uint32_t>(c.js_ctx) << 16 |
+         static_cast<uint32_t>(c.attr) << 20 | static_cast<uint32_t>(c.element) << 24;
+}
+
+bool calls_template(const Node* n, LoopCache& cache) {
+  if (!n) return false;
+  if (auto it = cache.calls_template.find(n); it != cache.calls_template.end()) return it->second;
+  bool calls = false;
+  switch (n->type) {
+    case NodeType::Template:
+      calls = true;
+      break;
+    case NodeType::List:
+      for (const auto& c : n->as<ListNode>().nodes) calls = calls || calls_template(c.get(), cache);
+      break;
+    case NodeType::If:
+    case NodeType::Range:
+    case NodeType::With: {
+      const auto& b = n->as<BranchNode>();
+      calls = calls_template(b.list.get(), cache) || calls_template(b.else_list.get(), cache);
+      break;
+    }
+    default:
+      break;
+  }
+  cache.calls_template[n] = calls;
+  return calls;
+}
+
 // What one escaping pass decided. Passes that might be wrong (a template body
 // under an assumed output context, the second run of a loop body) work on a
 // copy and hand their decisions back only when they turn out right.
 class Walker {
  public:
-  explicit Walker(const TreeMap& set) : set_(set) {}
+  Walker(const TreeMap& set, LoopCache& loops) : set_(set), loops_(loops) {}
 
   // Escapes template `name` called (by `node`, null for the entry) in context
   // `c`. Returns the context after it and the name the call must use.
@@ -48,6 +88,7 @@ class Walker {
   Context walk_text(Context c, TextNode& n);
   Context walk_action(Context c, ActionNode& n);
   Context walk_branch(const Context& c, BranchNode& n, std::string_view name);
+  Context walk_range(const Context& c, BranchNode& n);
   Context walk_template(const Context& c, TemplateNode& n);
   Context compute_out_ctx(const Context& c, Tree& t);
   std::pair<Context, bool> escape_body(const Context& c, Tree& t);
@@ -71,6 +112,8 @@ class Walker {
   std::unordered_map<TemplateNode*, std::string> template_edits_;
   std::unordered_map<TextNode*, std::string> text_edits_;
   LoopExits* loop_ = nullptr;
+  LoopCache& loops_;
+  bool discarded_ = false;  // this pass's decisions will be thrown away
 };
 
 std::string format_error(const EscapeError& e) {
@@ -129,7 +172,7 @@ Context Walker::walk(const Context& c, Node& n) {
     case NodeType::If:
       return walk_branch(c, n.as<BranchNode>(), "if");
     case NodeType::Range:
-      return walk_branch(c, n.as<BranchNode>(), "range");
+      return walk_range(c, n.as<BranchNode>());
     case NodeType::With:
       return walk_branch(c, n.as<BranchNode>(), "with");
     case NodeType::Template:
@@ -433,6 +476,17 @@ Context Walker::walk_branch(const Context& c, BranchNode& n, std::string_view na
   return join(c0, c1, n, name);
 }
 
+Context Walker::walk_range(const Context& c, BranchNode& n) {
+  if (calls_template(&n, loops_)) return walk_branch(c, n, "range");
+  const auto key = std::make_pair(static_cast<const Node*>(&n), pack(c));
+  if (discarded_) {
+    if (auto it = loops_.results.find(key); it != loops_.results.end()) return it->second;
+  }
+  Context r = walk_branch(c, n, "range");
+  if (r.state != State::Error) loops_.results.emplace(key, r);
+  return r;
+}
+
 Context Walker::walk_template(const Context& c, TemplateNode& n) {
   auto [c1, dname] = escape_tree(c, &n, n.name);
   if (dname != n.name) template_edits_[&n] = std::move(dname);
@@ -499,7 +553,8 @@ std::pair<Context, bool> Walker::escape_body(const Context& c, Tree& t) {
 
 std::pair<Context, bool> Walker::walk_list_conditionally(const Context& c, ListNode* list,
                                                          const Tree* tree, const Filter& filter) {
-  Walker e1(set_);
+  Walker e1(set_, loops_);
+  e1.discarded_ = discarded_ || !filter;
   e1.loop_ = loop_;
   e1.current = tree;
   e1.output_ = output_;
@@ -634,7 +689,8 @@ TreeMap Walker::commit() {
 }  // namespace
 
 std::expected<TreeMap, Error> escape(const TreeMap& set, std::string_view entry) {
-  Walker w(set);
+  LoopCache loops;
+  Walker w(set, loops);
   const std::string name(entry);
   auto [c, dname] = w.escape_tree(Context{}, nullptr, name);
   Error err;

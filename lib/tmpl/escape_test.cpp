@@ -125,8 +125,8 @@ TEST(Escape, RecursiveTemplates) {
             "no error");
 }
 
-// Each loop body is walked again only when its first run changed the
-// context: 64 nested loops must not cost 2^64 walks.
+// Nested loops cost a walk or two per level, not twice the level below:
+// 64 of them must not take 2^64 walks.
 TEST(Escape, DeeplyNestedLoops) {
   std::string text, want;
   for (int i = 0; i < 64; ++i) text += "{{range .}}";
@@ -138,6 +138,19 @@ TEST(Escape, DeeplyNestedLoops) {
     want += "{{end}}";
   }
   EXPECT_EQ(escaped(text), want);
+
+  // Bodies that end elsewhere than they start are walked twice, but the
+  // loops nested in the second walk are not walked again.
+  text = want = "<script>";
+  for (int i = 0; i < 64; ++i) text += "{{range .}}(";
+  want = text;
+  text += "{{.}}";
+  want += "{{. | _html_template_jsvalescaper}}";
+  for (int i = 0; i < 64; ++i) {
+    text += "x{{end}}";
+    want += "x{{end}}";
+  }
+  EXPECT_EQ(escaped(text + "</script>"), want + "</script>");
 }
 
 TEST(Escape, Errors) {
