@@ -459,8 +459,7 @@ Context Walker::walk_branch(const Context& c, BranchNode& n, std::string_view na
     LoopExits second;
     second.outer = loop_;
     loop_ = &second;
-    auto [c1, ok] = walk_list_conditionally(c0, n.list.get(), current, nullptr);
-    (void)ok;
+    Context c1 = walk_list_conditionally(c0, n.list.get(), current, nullptr).first;
     c0 = join(c0, c1, n, name);
     if (c0.state == State::Error) {
       loop_ = second.outer;
