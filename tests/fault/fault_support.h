@@ -83,6 +83,9 @@ struct ProcessCounts {
   long rss_kb = -1;
 };
 ProcessCounts countsOf(pid_t pid);
+// The counts once the process has settled: descriptors and threads unchanged
+// for most of a second (a connection just answered may still be closing).
+ProcessCounts settledCounts(pid_t pid);
 
 // Whether process `pid` holds the server side of the loopback connection
 // whose client end is bound to local port `client_port` (found through
@@ -117,19 +120,27 @@ bool eventually(const std::function<bool()>& condition, Clock::duration limit);
 // The database.
 
 // Database sessions of the role kalendo on the test cluster, not counting
-// the session that counts them.
+// the session that counts them. Sessions still authenticating have no role
+// yet; they count too, since the server's admission limit counts them.
 class SessionCounter {
  public:
   static std::expected<SessionCounter, std::string> open();
-  // -1 when the count could not be read (the server is down, say).
+  // -1 when the count could not be read (the server is down, say). Opens a
+  // new session of its own when the old one was lost.
   long count();
+  // The server processes serving such sessions, read from /proc: unlike
+  // pg_stat_activity, this includes connections still starting up or
+  // authenticating, which already take a slot. -1 when the cluster is down.
+  long processes();
   // The server's max_connections less its reserved superuser slots: the
   // number of ordinary sessions it admits before refusing more.
   long admitted();
 
  private:
   explicit SessionCounter(e2e::Database db) : db_(std::move(db)) {}
+  std::expected<std::string, std::string> query();
   e2e::Database db_;
+  pid_t postmaster_ = -1;
 };
 
 // Replaces every row of the articles table with `per_day` articles on each

@@ -1,0 +1,235 @@
+// Slow clients: connections that trickle a request a byte at a time or send
+// nothing must be closed at the read deadline (15 s) without slowing anyone
+// else down, and a client that takes nothing of a large answer must be let go
+// at the write deadline (15 s after its request head) while the others are
+// served as usual.
+#include <gtest/gtest.h>
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tests/fault/fault_support.h"
+#include "tests/fault/load.h"
+
+namespace fault {
+namespace {
+
+constexpr auto kDeadline = 15s;
+// The close may come a little after the deadline (timer and scheduling);
+// never before it.
+constexpr auto kEarliest = kDeadline - 200ms;
+constexpr auto kLatest = kDeadline + 2s;
+
+// Ordinary traffic beside the slow clients: pages that read the database and
+// the router's own answers.
+LoadOptions ordinaryTraffic(std::chrono::milliseconds duration) {
+  LoadOptions o;
+  o.connections = 2;
+  o.threads = 2;
+  o.targets = {"/dan/2022-03-14", "/20/clanak-20", "/nema/ovoga", "/dan/../dan/2022-03-14", "/"};
+  o.duration = duration;
+  return o;
+}
+
+void expectOrdinary(const LoadResult& r) {
+  EXPECT_EQ(r.failed(), 0);
+  for (const auto& [status, n] : r.statuses) EXPECT_TRUE(status == 200 || status == 404 || status == 301) << status;
+  EXPECT_GT(r.requests, 50);
+  EXPECT_LT(r.percentileMs(0.99), 50.0) << r.summary();
+}
+
+std::unique_ptr<Service> startService() {
+  ServiceOptions so;
+  so.open_files = 16384;
+  auto svc = Service::start(so);
+  if (!svc) {
+    ADD_FAILURE() << svc.error();
+    return nullptr;
+  }
+  auto warm = get("/dan/2022-03-14");
+  if (!warm || warm->status != 200) ADD_FAILURE() << "the day page does not answer 200";
+  return std::move(*svc);
+}
+
+struct Quantiles {
+  double min = 0, median = 0, max = 0;
+};
+
+Quantiles quantiles(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+TEST(SlowClients, TricklingAndSilentConnectionsAreClosedAtTheReadDeadline) {
+  ASSERT_GE(raiseOpenFileLimit(16384), 8192u);
+  ASSERT_TRUE(fillArticles("2022-03-13", 3, 18));
+  auto web = startService();
+  ASSERT_NE(web, nullptr);
+  const ProcessCounts idle = settledCounts(web->pid());
+
+  constexpr int kEach = 2000;
+  const std::string request = "GET /dan/2022-03-14 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: " +
+                              std::string(200, 'a') + "\r\n\r\n";
+  struct Slow {
+    Socket socket;
+    bool trickles;
+    Clock::time_point connected;
+    Clock::time_point closed{};
+    std::size_t sent = 0;
+    std::size_t received = 0;
+  };
+  std::vector<Slow> slow;
+  slow.reserve(2 * kEach);
+  for (int i = 0; i < 2 * kEach; ++i) {
+    auto s = Socket::connect();
+    ASSERT_TRUE(s) << "connection " << i << ": " << s.error();
+    slow.push_back(Slow{std::move(*s), i % 2 == 0, Clock::now()});
+  }
+  const auto last_connected = Clock::now();
+
+  // One thread watches every slow connection for its close and sends the
+  // tricklers their next byte every 200 ms.
+  std::thread watcher([&] {
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.u64 = i;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, slow[i].socket.fd(), &ev);
+    }
+    std::size_t open = slow.size();
+    auto next_byte = Clock::now();
+    const auto give_up = last_connected + kLatest + 3s;
+    epoll_event events[512];
+    char buf[4096];
+    while (open > 0 && Clock::now() < give_up) {
+      if (Clock::now() >= next_byte) {
+        next_byte += 200ms;
+        for (Slow& s : slow) {
+          if (!s.trickles || s.closed != Clock::time_point{} || s.sent >= request.size()) continue;
+          if (::send(s.socket.fd(), request.data() + s.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++s.sent;
+        }
+      }
+      int n = ::epoll_wait(ep, events, 512, 20);
+      for (int k = 0; k < n; ++k) {
+        Slow& s = slow[events[k].data.u64];
+        if (s.closed != Clock::time_point{}) continue;
+        ssize_t got = ::recv(s.socket.fd(), buf, sizeof buf, MSG_DONTWAIT);
+        if (got > 0) {
+          s.received += static_cast<std::size_t>(got);
+          continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        s.closed = Clock::now();
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, s.socket.fd(), nullptr);
+        --open;
+      }
+    }
+    ::close(ep);
+  });
+
+  // Meanwhile, while all of them are still open, ordinary clients are served
+  // as if they were alone.
+  std::this_thread::sleep_for(1s);
+  const int held = countsOf(web->pid()).fds - idle.fds;
+  LoadResult ordinary = runLoad(ordinaryTraffic(10s));
+  watcher.join();
+
+  std::vector<double> trickled, silent;
+  int never_closed = 0;
+  for (const Slow& s : slow) {
+    if (s.closed == Clock::time_point{}) {
+      ++never_closed;
+      continue;
+    }
+    (s.trickles ? trickled : silent).push_back(seconds(s.closed - s.connected));
+  }
+  auto t = quantiles(trickled), q = quantiles(silent);
+  std::printf("slow clients: %d trickling and %d silent connections (%d held by the service after 1 s)\n", kEach,
+              kEach, held);
+  std::printf("slow clients: ordinary traffic meanwhile: %s\n", ordinary.summary().c_str());
+  std::printf("slow clients: closed after (min/median/max s): trickling %.2f/%.2f/%.2f, silent %.2f/%.2f/%.2f; "
+              "never closed: %d\n",
+              t.min, t.median, t.max, q.min, q.median, q.max, never_closed);
+
+  EXPECT_GE(held, 2 * kEach - 10) << "the service did not take the slow connections";
+  expectOrdinary(ordinary);
+  EXPECT_EQ(never_closed, 0);
+  for (const Slow& s : slow) {
+    if (s.closed == Clock::time_point{}) continue;
+    auto open_for = s.closed - s.connected;
+    if (open_for < kEarliest || open_for > kLatest) {
+      ADD_FAILURE() << (s.trickles ? "a trickling" : "a silent") << " connection closed after " << seconds(open_for)
+                    << " s";
+      break;
+    }
+  }
+
+  slow.clear();
+  EXPECT_TRUE(eventually([&] { return countsOf(web->pid()).fds == idle.fds; }, 5s))
+      << "descriptors idle " << idle.fds << ", now " << countsOf(web->pid()).fds;
+  EXPECT_EQ(countsOf(web->pid()).threads, idle.threads);
+  EXPECT_TRUE(web->alive());
+}
+
+TEST(SlowClients, AReaderThatTakesNothingIsClosedAtTheWriteDeadline) {
+  ASSERT_TRUE(fillArticles("2022-03-13", 3, 18));
+  // An answer far larger than the socket buffers on both sides can hold.
+  {
+    auto db = e2e::Database::open();
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->exec("insert into articles values (1000, 'Velik', repeat(E'Velik sadrzaj.\\n', 900000), "
+                         "'velik', 'https://www.klix.ba/velik', 1, '2022-03-15 06:00:00+00')"));
+  }
+  auto web = startService();
+  ASSERT_NE(web, nullptr);
+  const ProcessCounts idle = settledCounts(web->pid());
+
+  // A small receive buffer set before connecting keeps the window small, so
+  // almost all of the page waits on the service's side.
+  auto s = Socket::connect(4096);
+  ASSERT_TRUE(s) << s.error();
+  const std::uint16_t port = s->localPort();
+  ASSERT_TRUE(s->sendAll("GET /1000/velik HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"));
+  const auto sent = Clock::now();
+  ASSERT_TRUE(eventually([&] { return holdsConnectionFrom(web->pid(), port); }, 2s));
+
+  std::this_thread::sleep_for(1s);
+  LoadResult ordinary = runLoad(ordinaryTraffic(10s));
+
+  Clock::time_point released{};
+  eventually(
+      [&] {
+        if (holdsConnectionFrom(web->pid(), port)) return false;
+        released = Clock::now();
+        return true;
+      },
+      kLatest + 3s - (Clock::now() - sent));
+  std::printf("slow reader: ordinary traffic meanwhile: %s\n", ordinary.summary().c_str());
+  ASSERT_NE(released, Clock::time_point{}) << "the service still holds the connection "
+                                           << seconds(Clock::now() - sent) << " s after the request";
+  std::printf("slow reader: the service let go of the connection %.2f s after the request\n",
+              seconds(released - sent));
+  expectOrdinary(ordinary);
+  EXPECT_GE(released - sent, kEarliest);
+  EXPECT_LE(released - sent, kLatest);
+
+  // The page never arrived whole: the close was the deadline's doing.
+  int one = 1 << 20;
+  ::setsockopt(s->fd(), SOL_SOCKET, SO_RCVBUF, &one, sizeof one);
+  auto [rest, closed] = s->readToClose(30s);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(rest.size(), 900000u * 15u);
+  EXPECT_EQ(rest.find("</html>"), std::string::npos);
+
+  EXPECT_TRUE(eventually([&] { return countsOf(web->pid()).fds == idle.fds; }, 5s))
+      << "descriptors idle " << idle.fds << ", now " << countsOf(web->pid()).fds;
+  EXPECT_TRUE(web->alive());
+}
+
+}  // namespace
+}  // namespace fault
