@@ -109,6 +109,8 @@ TEST_F(Exec, Constructs) {
        "3 3 3 x v 115 tr t [x <nil>] [1]"},
       {"{{html \"<a href='x'>&\"}} {{js \"it's <b>\\n\"}} {{urlquery \"a b&c=d/é\"}} {{html .zz}} {{.zz | urlquery}}",
        "&lt;a href=&#39;x&#39;&gt;&amp; it\\'s \\u003Cb\\u003E\\u000A a+b%26c%3Dd%2F%C3%A9 &lt;no value&gt; %3Cno+value%3E"},
+      // DEL stays raw; invisible and separator runes become \u escapes.
+      {"{{js \"a\x7f" "b\u00a0c\u2028d\u00ade\"}}", "a\x7f" "b\\u00A0c\\u2028d\\u00ADe"},
       {"{{print 1 2 \"a\" 3}} {{println 1 \"a\"}}{{printf \"%05.1f|%x\" 3.14159 255}}", "1 2a3 1 a\n003.1|ff"},
       {"{{range .items}}{{.ID}}:{{.Name}};{{end}} {{range .mixed}}{{.ID}}-{{.Name}};{{end}}",
        "1:one;2:two; 1-one;9-other;"},

@@ -264,7 +264,7 @@ void append_js_escaped(std::string& out, std::string_view s) {
         case '&': out += "\\u0026"; break;
         case '=': out += "\\u003D"; break;
         default:
-          if (c < ' ' || c == 0x7F) {
+          if (c < ' ') {  // DEL is left as it is, like the other ASCII bytes
             std::snprintf(buf, sizeof buf, "\\u%04X", c);
             out += buf;
           } else {
