@@ -56,10 +56,24 @@ std::expected<Rows, Error> Statement::query(std::span<const Param> params) {
     connection_id_ = session_->connection_id();
   }
   std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
   values.reserve(params.size());
-  for (const Param& p : params) values.push_back(p.text() ? p.text()->c_str() : nullptr);
+  bool whole = false;
+  for (const Param& p : params) {
+    values.push_back(p.text() ? p.text()->c_str() : nullptr);
+    lengths.push_back(p.text() ? static_cast<int>(p.text()->size()) : 0);
+    const bool nul = p.text() && p.text()->find('\0') != std::string::npos;
+    formats.push_back(nul ? 1 : 0);
+    whole = whole || nul;
+  }
+  // libpq reads a text-format value only up to its first NUL byte, so a
+  // value holding one would be compared cut short. Such a value is sent in
+  // binary format, whole, and the server judges it (its text types refuse
+  // the NUL byte) instead of matching the shorter value.
   PGconn* conn = session_->conn();
-  if (!PQsendQueryPrepared(conn, name_.c_str(), static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0)) {
+  if (!PQsendQueryPrepared(conn, name_.c_str(), static_cast<int>(values.size()), values.data(),
+                           whole ? lengths.data() : nullptr, whole ? formats.data() : nullptr, 0)) {
     return std::unexpected(session_->failure());
   }
   // Must directly follow the send; it cannot fail then, but stay safe.

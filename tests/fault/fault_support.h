@@ -34,6 +34,16 @@ using namespace std::chrono_literals;
 // True when KW_FAULT_LONG=1: the full-length runs instead of the short ones.
 bool longRuns();
 
+// Built with a sanitizer (like the service beside the test): latencies and
+// resident memory then measure the sanitizer, so limits on them are not
+// checked; everything else is.
+inline constexpr bool kSanitizedBuild =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
 // Raises this process's soft open-file limit to `n` (or the hard limit, if
 // lower). Returns the soft limit in force afterwards.
 rlim_t raiseOpenFileLimit(rlim_t n);

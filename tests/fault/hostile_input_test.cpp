@@ -18,12 +18,15 @@ using namespace std::string_literals;
 
 constexpr const char* kNoRows = "sql: no rows in result set\n";
 constexpr const char* kNotFound = "404 page not found\n";
+const std::string kBadByte = "ERROR:  invalid byte sequence for encoding \"UTF8\": ";
 
 struct Case {
   const char* name;
   std::string bytes;
   int status;
-  std::string body;  // the exact body, when not empty
+  // The exact body when it ends in a line feed, else how it begins; empty:
+  // not checked.
+  std::string body;
 };
 
 std::string getRequest(std::string_view target) {
@@ -64,9 +67,11 @@ class HostileInput : public ::testing::Test {
       EXPECT_FALSE(ex->malformed);
       ASSERT_EQ(ex->responses.size(), 1u) << "answers: " << ex->responses.size();
       const Response& r = ex->responses[0];
-      EXPECT_EQ(r.status, c.status) << r.body;
-      if (!c.body.empty()) {
+      EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+      if (!c.body.empty() && c.body.back() == '\n') {
         EXPECT_EQ(r.body, c.body);
+      } else if (!c.body.empty()) {
+        EXPECT_EQ(r.body.substr(0, c.body.size()), c.body);
       }
       if (r.status == 400 || r.status == 431) {
         EXPECT_EQ(r.header("Connection"), "close");
@@ -141,11 +146,14 @@ TEST_F(HostileInput, HostileBytesAndSqlInPathsChangeNothing) {
       {"%00 as the date", getRequest("/dan/%00"), 404,
        "parsing time \"\\x00\" as \"2006-01-02\": cannot parse \"\\x00\" as \"2006\"\n"},
       {"%00 as the id", getRequest("/%00/clanak-20"), 404, kNotFound},
-      // The slug compared must be the whole slug, not the part before the NUL.
-      {"%00 inside a slug", getRequest("/20/clanak-20%00junk"), 404, ""},
+      // The slug compared must be the whole slug, not the part before the
+      // NUL: the server refuses it like any other byte text cannot hold.
+      {"%00 inside a slug", getRequest("/20/clanak-20%00junk"), 404, kBadByte + "0x00"s},
       {"invalid UTF-8 as the date", getRequest("/dan/%ff"), 404,
        "parsing time \"\\xff\" as \"2006-01-02\": cannot parse \"\\xff\" as \"2006\"\n"},
-      {"invalid UTF-8 as a slug", getRequest("/20/%ff%fe"), 404, ""},
+      {"invalid UTF-8 as a slug", getRequest("/20/%ff%fe"), 404, kBadByte + "0xff"s},
+      {"a raw invalid UTF-8 byte in the target", "GET /20/\xff HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       404, kBadByte + "0xff"s},
       {"a bad percent escape", getRequest("/20/clanak%2"), 400, ""},
       {"a climb out of the root", getRequest("/dan/..%2f..%2f..%2fetc%2fpasswd"), 301, ""},
       {"a quoted condition as the slug", getRequest("/20/x'%20or%20'1'='1"), 404, kNoRows},

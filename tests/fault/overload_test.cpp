@@ -80,8 +80,10 @@ TEST(Overload, ThousandKeepAliveClientsOnADayPage) {
     if (i >= samples.size() * 3 / 4) late = std::max(late, samples[i].second);
   }
   std::printf("overload: resident memory first quarter %ld KiB, last quarter %ld KiB\n", early, late);
-  EXPECT_LT(rss.max(), idle.rss_kb + 256 * 1024);
-  EXPECT_LT(late, early + 32 * 1024);
+  if (!kSanitizedBuild) {
+    EXPECT_LT(rss.max(), idle.rss_kb + 256 * 1024);
+    EXPECT_LT(late, early + 32 * 1024);
+  }
 
   // Afterwards: no database session, descriptor or thread left behind.
   EXPECT_TRUE(eventually([&] { return counter->count() == 0; }, 10s)) << counter->count() << " sessions left";

@@ -38,7 +38,9 @@ void expectOrdinary(const LoadResult& r) {
   EXPECT_EQ(r.failed(), 0);
   for (const auto& [status, n] : r.statuses) EXPECT_TRUE(status == 200 || status == 404 || status == 301) << status;
   EXPECT_GT(r.requests, 50);
-  EXPECT_LT(r.percentileMs(0.99), 50.0) << r.summary();
+  if (!kSanitizedBuild) {
+    EXPECT_LT(r.percentileMs(0.99), 50.0) << r.summary();
+  }
 }
 
 std::unique_ptr<Service> startService() {
