@@ -60,6 +60,15 @@ static bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Closes every descriptor from `first` on; async-signal-safe, for a child
+// between fork and exec.
+static void closeFrom(int first) {
+  if (::close_range(static_cast<unsigned>(first), ~0u, 0) == 0) return;
+  rlimit lim{};
+  int top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? static_cast<int>(lim.rlim_cur) : 65536;
+  for (int fd = first; fd < top; ++fd) ::close(fd);
+}
+
 // ---------------------------------------------------------------------------
 // Service
 
@@ -92,7 +101,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
     ::close(e);
     // Nothing of ours but the standard streams reaches the service, so its
     // descriptor counts are its own.
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    closeFrom(3);
     if (options.open_files > 0) {
       rlimit lim{options.open_files, options.open_files};
       if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
@@ -371,7 +380,7 @@ std::expected<std::unique_ptr<ClusterFreeze>, std::string> ClusterFreeze::freeze
   if (w < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
   if (w == 0) {
     ::setsid();
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    closeFrom(3);
     ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
