@@ -416,7 +416,15 @@ TEST(Server, StreamingToASlowReaderKeepsMemoryFlat) {
   sampler.join();
   EXPECT_TRUE(tail.ends_with("\r\n0\r\n\r\n"));
   EXPECT_GT(wire, kTotal);
-  EXPECT_LT(peak - before, 16L << 10) << "RSS grew by " << (peak - before) << " KiB";
+  // A sanitizer's shadow memory grows with every page the process touches,
+  // so a sanitized build gets more room; either bound stays below the 50 MiB
+  // the handler produced.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long kLimitKiB = 40L << 10;
+#else
+  constexpr long kLimitKiB = 16L << 10;
+#endif
+  EXPECT_LT(peak - before, kLimitKiB) << "RSS grew by " << (peak - before) << " KiB";
 }
 
 TEST(Server, HandlerExceptionEndsOnlyItsConnection) {
