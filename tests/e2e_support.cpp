@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,18 +170,25 @@ bool portInUse() {
   return connectLoopback(s);
 }
 
-std::expected<std::unique_ptr<WebProcess>, std::string> WebProcess::start(const fs::path& workdir,
-                                                                          const std::vector<std::string>& env) {
+void closeDescriptorsFrom(int first) {
+  if (::close_range(static_cast<unsigned>(first), ~0u, 0) == 0) return;
+  rlimit lim{};
+  int top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? static_cast<int>(lim.rlim_cur) : 65536;
+  for (int fd = first; fd < top; ++fd) ::close(fd);
+}
+
+std::expected<std::unique_ptr<WebProcess>, std::string> WebProcess::start(const WebOptions& options) {
   if (portInUse()) return std::unexpected("port 8080 already has a listener; stop it first");
   std::unique_ptr<WebProcess> p(new WebProcess());
   std::string exe = webExecutable().string();
   std::string out = (p->logs_.path() / "stdout").string();
   std::string err = (p->logs_.path() / "stderr").string();
+  fs::path workdir = options.workdir.empty() ? sourceDir() : options.workdir;
 
   // The child's environment: ours, with the overrides applied.
   std::vector<std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
-  for (const std::string& kv : env) {
+  for (const std::string& kv : options.env) {
     std::string name = kv.substr(0, kv.find('='));
     std::erase_if(vars, [&](const std::string& v) { return v.compare(0, name.size() + 1, name + "=") == 0; });
     if (kv.size() > name.size() + 1) vars.push_back(kv);
@@ -195,6 +203,11 @@ std::expected<std::unique_ptr<WebProcess>, std::string> WebProcess::start(const 
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(workdir.c_str()) != 0) _exit(127);
+    closeDescriptorsFrom(3);
+    if (options.open_files > 0) {
+      rlimit lim{options.open_files, options.open_files};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+    }
     char* argv[] = {exe.data(), nullptr};
     ::execve(exe.c_str(), argv, envp.data());
     _exit(127);

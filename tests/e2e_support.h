@@ -5,6 +5,8 @@
 // Each helper is used from the test's main thread only.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -57,19 +59,39 @@ std::expected<HttpResponse, std::string> request(std::string_view method, std::s
                                                  std::string_view body = {});
 inline std::expected<HttpResponse, std::string> get(std::string_view target) { return request("GET", target); }
 
+// Closes every descriptor from `first` on; async-signal-safe, for a child
+// between fork and exec.
+void closeDescriptorsFrom(int first);
+
+// How to start the service process.
+struct WebOptions {
+  // The working directory; the repository root (the real site templates)
+  // when empty.
+  std::filesystem::path workdir;
+  // Overrides of this process's environment: "NAME=value"; "NAME=" removes NAME.
+  std::vector<std::string> env;
+  // RLIMIT_NOFILE (soft and hard) for the service; 0 keeps ours.
+  rlim_t open_files = 0;
+};
+
 // The service process. Its standard output and error go to files read back
-// by stdoutText()/stderrText(). Killed (SIGKILL) and reaped on destruction.
+// by stdoutText()/stderrText(); no other descriptor of ours reaches it, so
+// its descriptor counts are its own. Killed (SIGKILL) and reaped on
+// destruction.
 class WebProcess {
  public:
-  // Starts the executable in `workdir` with this process's environment plus
-  // `env` ("NAME=value"; "NAME=" alone removes NAME), and waits until it
-  // accepts connections on the port, or fails (exited, or 10 s passed).
+  // Starts the executable and waits until it accepts connections on the
+  // port, or fails (exited, or 10 s passed).
+  static std::expected<std::unique_ptr<WebProcess>, std::string> start(const WebOptions& options = {});
   static std::expected<std::unique_ptr<WebProcess>, std::string> start(
-      const std::filesystem::path& workdir, const std::vector<std::string>& env = {});
+      const std::filesystem::path& workdir, const std::vector<std::string>& env = {}) {
+    return start(WebOptions{workdir, env, 0});
+  }
   ~WebProcess();
   WebProcess(const WebProcess&) = delete;
   WebProcess& operator=(const WebProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
   bool alive();
   std::string stdoutText() const;
   std::string stderrText() const;

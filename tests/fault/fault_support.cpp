@@ -60,87 +60,6 @@ static bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Closes every descriptor from `first` on; async-signal-safe, for a child
-// between fork and exec.
-static void closeFrom(int first) {
-  if (::close_range(static_cast<unsigned>(first), ~0u, 0) == 0) return;
-  rlimit lim{};
-  int top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? static_cast<int>(lim.rlim_cur) : 65536;
-  for (int fd = first; fd < top; ++fd) ::close(fd);
-}
-
-// ---------------------------------------------------------------------------
-// Service
-
-std::expected<std::unique_ptr<Service>, std::string> Service::start(const ServiceOptions& options) {
-  if (e2e::portInUse()) return std::unexpected("port 8080 already has a listener; stop it first");
-  std::unique_ptr<Service> p(new Service());
-  std::string exe = e2e::webExecutable().string();
-  std::string out = (p->logs_.path() / "stdout").string();
-  std::string err = (p->logs_.path() / "stderr").string();
-  fs::path workdir = options.workdir.empty() ? e2e::sourceDir() : options.workdir;
-
-  std::vector<std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
-  for (const std::string& kv : options.env) {
-    std::string name = kv.substr(0, kv.find('='));
-    std::erase_if(vars, [&](const std::string& v) { return v.compare(0, name.size() + 1, name + "=") == 0; });
-    if (kv.size() > name.size() + 1) vars.push_back(kv);
-  }
-  std::vector<char*> envp;
-  for (std::string& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(workdir.c_str()) != 0) _exit(127);
-    ::close(o);
-    ::close(e);
-    // Nothing of ours but the standard streams reaches the service, so its
-    // descriptor counts are its own.
-    closeFrom(3);
-    if (options.open_files > 0) {
-      rlimit lim{options.open_files, options.open_files};
-      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
-    }
-    char* argv[] = {exe.data(), nullptr};
-    ::execve(exe.c_str(), argv, envp.data());
-    _exit(127);
-  }
-  p->pid_ = pid;
-  auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline) {
-    if (!p->alive()) return std::unexpected("the service exited at start; stderr: " + p->stderrText());
-    if (e2e::portInUse()) return p;
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::unexpected("the service did not listen within 10 s; stderr: " + p->stderrText());
-}
-
-Service::~Service() {
-  if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-}
-
-bool Service::alive() {
-  if (reaped_) return false;
-  int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-    reaped_ = true;
-    return false;
-  }
-  return true;
-}
-
-std::string Service::stdoutText() const { return slurp(logs_.path() / "stdout"); }
-std::string Service::stderrText() const { return slurp(logs_.path() / "stderr"); }
-
 // ---------------------------------------------------------------------------
 // /proc
 
@@ -380,7 +299,7 @@ std::expected<std::unique_ptr<ClusterFreeze>, std::string> ClusterFreeze::freeze
   if (w < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
   if (w == 0) {
     ::setsid();
-    closeFrom(3);
+    e2e::closeDescriptorsFrom(3);
     ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

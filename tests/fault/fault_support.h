@@ -54,37 +54,10 @@ double seconds(Clock::duration d);
 // ---------------------------------------------------------------------------
 // The service process.
 
-struct ServiceOptions {
-  // Overrides of this process's environment: "NAME=value"; "NAME=" removes NAME.
-  std::vector<std::string> env;
-  // RLIMIT_NOFILE (soft and hard) for the service; 0 keeps ours.
-  rlim_t open_files = 0;
-  // The working directory; the repository root (the real site templates)
-  // when empty.
-  std::filesystem::path workdir;
-};
-
-// build/web running in the background. Its output goes to files read back
-// by stdoutText()/stderrText(). Killed (SIGKILL) and reaped on destruction.
-class Service {
- public:
-  // Starts the service and waits until it accepts connections (10 s at most).
-  static std::expected<std::unique_ptr<Service>, std::string> start(const ServiceOptions& options = {});
-  ~Service();
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool alive();
-  std::string stdoutText() const;
-  std::string stderrText() const;
-
- private:
-  Service() = default;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  e2e::TempDir logs_;
-};
+// build/web in the background: the end-to-end tests' process, with options
+// for a working directory, environment overrides and a descriptor limit.
+using ServiceOptions = e2e::WebOptions;
+using Service = e2e::WebProcess;
 
 // What a process holds, read from /proc; -1 where it could not be read.
 struct ProcessCounts {
