@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/tmpl/sink.h"
+#include "tools/page_data.h"
 #include "tools/render.h"
 
 namespace {
@@ -49,16 +50,18 @@ TEST_P(Golden, MatchesReference) {
   }
   ASSERT_FALSE(files.empty());
   std::string entry = first_line(slurp(dir / "entry.txt"));
-  std::string data = fs::exists(dir / "data.json") ? slurp(dir / "data.json") : "{}";
+  auto data = tools::parse_page_data(fs::exists(dir / "data.json") ? slurp(dir / "data.json") : "{}");
+  ASSERT_TRUE(data) << data.error();
   int want_code = std::stoi(slurp(dir / "expected.code"));
 
   tmpl::StringSink out;
-  tools::RenderResult r = tools::render(files, entry, data, out);
+  auto r = tools::render(files, entry, data->value(), out);
 
-  EXPECT_EQ(r.code, want_code) << "error: " << r.error << "\nexpected error: " << slurp(dir / "expected.err");
+  EXPECT_EQ(tools::exit_status(r), want_code)
+      << "error: " << (r ? std::string() : r.error().message) << "\nexpected error: " << slurp(dir / "expected.err");
   EXPECT_EQ(out.out, slurp(dir / "expected.out"));
-  if (want_code != 0) {
-    EXPECT_FALSE(r.error.empty());
+  if (!r) {
+    EXPECT_FALSE(r.error().message.empty());
   }
 }
 

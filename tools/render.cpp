@@ -1,18 +1,17 @@
 #include "tools/render.h"
 
-#include "tools/page_data.h"
-
 namespace tools {
 
-RenderResult render(std::span<const tmpl::SourceFile> files, std::string_view entry, std::string_view json_data,
-                    tmpl::Sink& out) {
+std::expected<void, tmpl::Error> render(std::span<const tmpl::SourceFile> files, std::string_view entry,
+                                        const tmpl::Value& data, tmpl::Sink& out) {
   auto set = tmpl::Set::parse(files);
-  if (!set) return {2, set.error().message};
-  auto data = parse_page_data(json_data);
-  if (!data) return {1, data.error()};
-  auto done = set->execute(entry, data->value(), out);
-  if (!done) return {3, done.error().message};
-  return {};
+  if (!set) return std::unexpected(std::move(set.error()));
+  return set->execute(entry, data, out);
+}
+
+int exit_status(const std::expected<void, tmpl::Error>& outcome) noexcept {
+  if (outcome) return 0;
+  return outcome.error().kind == tmpl::ErrorKind::Parse ? 2 : 3;
 }
 
 }  // namespace tools

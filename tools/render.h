@@ -1,24 +1,27 @@
 // The preview path shared by tmpl-render and the golden-case test: parse
-// template files as one set, read page data from JSON, execute one entry.
+// template files as one set and execute one entry against page data.
 #pragma once
 
+#include <expected>
 #include <span>
-#include <string>
 #include <string_view>
 
+#include "lib/tmpl/error.h"
 #include "lib/tmpl/sink.h"
 #include "lib/tmpl/tmpl.h"
+#include "lib/tmpl/value.h"
 
 namespace tools {
 
-struct RenderResult {
-  int code = 0;       // 0 rendered; 1 bad page data; 2 the set did not parse; 3 rendering failed
-  std::string error;  // why, when code != 0
-};
-
 // Output streams into `out` as it is produced; after a failed execution it
-// holds what was written before the error.
-RenderResult render(std::span<const tmpl::SourceFile> files, std::string_view entry, std::string_view json_data,
-                    tmpl::Sink& out);
+// holds what was written before the error. A set that does not parse, an
+// entry it lacks or refuses to escape writes nothing.
+std::expected<void, tmpl::Error> render(std::span<const tmpl::SourceFile> files, std::string_view entry,
+                                        const tmpl::Value& data, tmpl::Sink& out);
+
+// tmpl-render's exit status for an outcome of render(): 0 rendered, 2 the
+// set did not parse, 3 rendering failed (missing entry, escaping refused,
+// execution stopped, output refused).
+int exit_status(const std::expected<void, tmpl::Error>& outcome) noexcept;
 
 }  // namespace tools

@@ -1,5 +1,6 @@
 // tmpl-render: renders one template of a set of template files with page
-// data from a JSON file, the way the service would, for template authors.
+// data from a JSON file, the way the service would, for template authors;
+// and checks a set of template directories the way the service reads them.
 //
 //   tmpl-render --name ENTRY [--data FILE.json] FILE...
 //
@@ -7,6 +8,14 @@
 // not parse (nothing written); 3 rendering failed (escaping refused the
 // template, or execution stopped: the page so far is written); 1 usage,
 // unreadable files or bad page data.
+//
+//   tmpl-render --check DIR...
+//
+// Builds the set from the directories as the service does at start, with
+// its "Template found:" lines on standard output, and prepares homeHTML and
+// articleHTML for escaping. Exit status: 0 the service would serve pages
+// from this set; 2 it would not (the first error, with file and line, on
+// standard error); 1 usage.
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,10 +24,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/tmpl/sink.h"
 #include "lib/tmpl/tmpl.h"
+#include "tools/check.h"
+#include "tools/page_data.h"
 #include "tools/render.h"
 
 namespace {
@@ -54,13 +66,28 @@ bool read_file(const std::string& path, std::string& out) {
 }
 
 int usage() {
-  std::fputs("usage: tmpl-render --name ENTRY [--data FILE.json] FILE...\n", stderr);
+  std::fputs("usage: tmpl-render --name ENTRY [--data FILE.json] FILE...\n"
+             "       tmpl-render --check DIR...\n",
+             stderr);
   return 1;
+}
+
+int check(std::vector<std::string> dirs) {
+  if (dirs.empty()) return usage();
+  auto checked = tools::check_template_dirs(dirs, STDOUT_FILENO);
+  if (!checked) {
+    std::fprintf(stderr, "tmpl-render: %s\n", checked.error().message.c_str());
+    return 2;
+  }
+  std::printf("tmpl-render: the set is whole and %s and %s are ready for escaping\n", tools::kEntryTemplates[0],
+              tools::kEntryTemplates[1]);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--check") return check({argv + 2, argv + argc});
   std::string entry, data_path;
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
@@ -91,9 +118,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tmpl-render: cannot read %s: %s\n", data_path.c_str(), std::strerror(errno));
     return 1;
   }
+  auto data = tools::parse_page_data(json);
+  if (!data) {
+    std::fprintf(stderr, "%s\n", data.error().c_str());
+    return 1;
+  }
 
   FdSink out(STDOUT_FILENO);
-  tools::RenderResult r = tools::render(files, entry, json, out);
-  if (r.code != 0) std::fprintf(stderr, "%s\n", r.error.c_str());
-  return r.code;
+  auto rendered = tools::render(files, entry, data->value(), out);
+  if (!rendered) std::fprintf(stderr, "%s\n", rendered.error().message.c_str());
+  return tools::exit_status(rendered);
 }

@@ -1,9 +1,10 @@
 #!/bin/bash
 # tmpl-render as operators run it: arguments, exit status per outcome, the
 # page on standard output (also the part written before an execution error)
-# and the message on standard error.
+# and the message on standard error; --check over template directories.
 set -u
-bin=$1
+bin=$(realpath "$1")
+site=$(cd "$(dirname "$0")/../web" && pwd)
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 fail=0
@@ -29,4 +30,45 @@ check undefined 3 '' 'nothingHTML' -- --name nothingHTML "$dir/a.html"
 check parse-error 2 '' 'function "nope" not defined' -- --name pageHTML "$dir/a.html" "$dir/bad.html"
 check missing-file 1 '' 'cannot read' -- --name pageHTML "$dir/none.html"
 check usage 1 '' 'usage' -- "$dir/a.html"
+
+# --check, run where the service would run: paths as it prints them.
+cd "$dir"
+found() { for p in "$@"; do printf 'Template found:  %s\n' "$p"; done; }
+ready='tmpl-render: the set is whole and homeHTML and articleHTML are ready for escaping'
+mkdir -p web/tpl web/data
+cp "$site"/tpl/*.html web/tpl/ && cp "$site"/data/*.html web/data/
+site_files=$(LC_ALL=C; for d in tpl data; do for f in web/$d/*.html; do echo "$f"; done; done)
+# shellcheck disable=SC2086
+check check-site 0 "$(found $site_files; echo "$ready")" '' -- --check ./web/tpl ./web/data
+
+# Order, suffix and replacement as the service reads them: directories in
+# the order given, names in byte order, only "*.html"; web/data's
+# non-empty homeHTML wins, its blank articleHTML keeps web/tpl's.
+mkdir -p set/tpl set/data
+printf '{{define "homeHTML"}}<p>{{.title}}</p>{{end}}' >set/tpl/b.html
+printf '{{define "articleHTML"}}<a href="{{.next}}">n</a>{{end}}' >set/tpl/a.html
+printf '{{define "homeHTML"}}<h1>{{.title}}</h1>{{end}}{{define "articleHTML"}} {{end}}' >set/data/c.html
+printf '{{define "homeHTML"}}<a href="{{.title}}{{end}}' >set/tpl/notes.HTML
+cp set/tpl/notes.HTML set/tpl/page.html.bak
+check check-order 0 "$(found set/tpl/a.html set/tpl/b.html set/data/c.html; echo "$ready")" '' -- --check set/tpl set/data
+
+# A parse error anywhere leaves no set (whole or nothing); it is reported
+# with the failing file's path and line.
+printf '{{define "x"}}\n\n{{if}}{{end}}' >web/data/zz.html
+check check-parse 2 "$(found $site_files web/data/zz.html)" 'web/data/zz.html:3: missing value for if' -- --check web/tpl web/data
+rm web/data/zz.html
+
+# An escaping error in a redefinition: the path is web/data's site.html, not
+# web/tpl's, although both are "site.html" to the engine.
+cp web/data/site.html site.keep
+printf '{{define "siteName"}}\n{{if .}}<a href="{{end}}Zarnik{{end}}' >web/data/site.html
+check check-escape 2 "$(found $site_files)" 'web/data/site.html:2:' -- --check web/tpl web/data
+grep -qF 'preparing homeHTML' "$dir/err" || { echo "FAIL check-escape: no entry named: $(cat "$dir/err")"; fail=1; }
+cp site.keep web/data/site.html
+
+# An entry that no file defines.
+sed -i 's/"articleHTML"/"articlePage"/' web/tpl/article.html
+check check-missing 2 "$(found $site_files)" 'articleHTML: no template file defines it' -- --check web/tpl web/data
+check check-nothing 2 '' 'no template files found in none' -- --check none
+check check-usage 1 '' 'usage' -- --check
 exit $fail
