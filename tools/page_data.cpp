@@ -99,7 +99,7 @@ struct Builder {
       int64_t i;
       auto r = std::from_chars(b, e, i);
       if (r.ec == std::errc() && r.ptr == e) {
-        put(tmpl::Value::integer(i));
+        put(tmpl::Value::integer(i, tmpl::IntType::Int64));
         num.clear();
         return true;
       }

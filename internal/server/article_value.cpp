@@ -24,12 +24,12 @@ const tmpl::RecordType& ArticleType() {
   static const tmpl::RecordType type{
       "model.DisplayArticle",
       {
-          {"ID", [](const void* p) { return tmpl::Value::integer(art(p).ID); }},
+          {"ID", [](const void* p) { return tmpl::Value::integer(art(p).ID, tmpl::IntType::Int64); }},
           {"Title", [](const void* p) { return text(art(p).Title); }},
           {"Content", [](const void* p) { return tmpl::Value::text_ref(art(p).Content, tmpl::Kind::HTML); }},
           {"Slug", [](const void* p) { return text(art(p).Slug); }},
           {"OriginalUrl", [](const void* p) { return text(art(p).OriginalUrl); }},
-          {"SourceId", [](const void* p) { return tmpl::Value::integer(art(p).SourceId); }},
+          {"SourceId", [](const void* p) { return tmpl::Value::integer(art(p).SourceId, tmpl::IntType::Int64); }},
           {"CreatedAt", [](const void* p) { return tmpl::Value::time(TimeValue(art(p).CreatedAt)); }},
           {"FormatedCreatedAt", [](const void* p) { return text(art(p).FormatedCreatedAt); }},
           {"SourceName", [](const void* p) { return text(art(p).SourceName); }},

@@ -118,7 +118,14 @@ void escape_js_value(std::span<const Value> args, Sink& out) {
       out.write("\"");
       return;
     }
-    err = append_json(b, v);
+    if (v.kind() == Kind::Int && has_string_form(v)) {
+      // Durations, months and weekdays go into script as their text.
+      std::string text;
+      append_int_value(text, v);
+      append_json_string(b, text);
+    } else {
+      err = append_json(b, v);
+    }
   } else {
     append_json_string(b, sprint(args));
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/tmpl/funcs.h"
+#include "lib/tmpl/methods.h"
 #include "lib/tmpl/print.h"
 
 namespace tmpl {
@@ -78,6 +79,18 @@ class ArgList {
 };
 
 enum class Flow { Ok, Break, Continue, Stop };
+
+// The arguments a command gives the last name of a field chain, should it
+// name a method: the command's words after the first, then the value piped in.
+struct CallArgs {
+  const Value* dot = nullptr;
+  const CommandNode* cmd = nullptr;  // null: no words
+  const Value* final = nullptr;      // null: nothing piped in
+
+  std::size_t fixed() const noexcept { return cmd ? cmd->args.size() - 1 : 0; }
+  std::size_t count() const noexcept { return fixed() + (final ? 1 : 0); }
+  bool any() const noexcept { return count() > 0; }
+};
 
 struct Var {
   std::string_view name;
@@ -403,14 +416,14 @@ class Executor {
   bool command(const Value& dot, const CommandNode& cmd, const Value* final, Value& result, Sink* direct,
                bool& printed) {
     const Node& first = *cmd.args[0];
-    bool has_args = cmd.args.size() > 1 || final;
+    const CallArgs call{&dot, &cmd, final};
     switch (first.type) {
       case NodeType::Field: {
         const auto& f = first.as<FieldNode>();
-        return field_chain(f, dot, f.ident, f.cache, has_args, result);
+        return field_chain(f, dot, f.ident, f.cache, call, result);
       }
       case NodeType::Chain:
-        return chain(dot, first.as<ChainNode>(), has_args, result);
+        return chain(dot, first.as<ChainNode>(), call, result);
       case NodeType::Identifier:
         return function(dot, first.as<IdentifierNode>(), &cmd, final, result, direct, printed);
       case NodeType::Pipe: {
@@ -419,7 +432,7 @@ class Executor {
         return pipeline(dot, first.as<PipeNode>(), result, nullptr, p);
       }
       case NodeType::Variable:
-        return variable(first.as<VariableNode>(), has_args, &cmd, final, result);
+        return variable(first.as<VariableNode>(), call, result);
       default:
         break;
     }
@@ -450,12 +463,12 @@ class Executor {
   }
 
   bool field_chain(const Node& at, const Value& receiver, std::span<const std::string> names,
-                   std::span<const FieldCache> caches, bool has_args, Value& result) {
-    if (names.size() == 1) return field(at, receiver, names[0], caches[0], has_args, result);
+                   std::span<const FieldCache> caches, const CallArgs& call, Value& result) {
+    if (names.size() == 1) return field(at, receiver, names[0], caches[0], call, result);
     Value cur = receiver;
     for (std::size_t i = 0; i < names.size(); ++i) {
       Value next;
-      if (!field(at, cur, names[i], caches[i], has_args && i + 1 == names.size(), next)) return false;
+      if (!field(at, cur, names[i], caches[i], i + 1 == names.size() ? call : CallArgs{}, next)) return false;
       cur = std::move(next);
     }
     result = std::move(cur);
@@ -463,7 +476,8 @@ class Executor {
   }
 
   bool field(const Node& at, const Value& receiver, const std::string& name, const FieldCache& cache,
-             bool has_args, Value& out) {
+             const CallArgs& call, Value& out) {
+    const bool has_args = call.any();
     switch (receiver.kind()) {
       case Kind::Missing:
         out = Value::missing();
@@ -490,27 +504,99 @@ class Executor {
       case Kind::Nil:
         return fail(at, "nil pointer evaluating interface {}." + name);
       default:
+        if (const Method* m = find_method(receiver, name)) return call_method(at, *m, receiver, call, out);
+        if (is_hidden_field(receiver, name)) {
+          return fail(at, name + " is an unexported field of struct type " + type_name(receiver));
+        }
         return fail(at, "can't evaluate field " + name + " in type " + type_name(receiver));
     }
   }
 
-  bool chain(const Value& dot, const ChainNode& c, bool has_args, Value& result) {
+  // Calls method `m` of `receiver`: first the argument and result counts,
+  // then each argument evaluated and checked against its parameter type.
+  bool call_method(const Node& at, const Method& m, const Value& receiver, const CallArgs& call, Value& out) {
+    const std::string name(m.name);
+    if (call.count() != m.params.size()) {
+      return fail(at, "wrong number of args for " + name + ": want " + std::to_string(m.params.size()) + " got " +
+                          std::to_string(call.count()));
+    }
+    if (m.results != 1) {
+      return fail(at, "can't call method/function \"" + name + "\" with " + std::to_string(m.results) + " results");
+    }
+    ArgList args;
+    for (std::size_t i = 0; i < call.fixed(); ++i) {
+      Value v;
+      if (!method_arg(*call.dot, m.params[i], *call.cmd->args[i + 1], v)) return false;
+      args.push(std::move(v));
+    }
+    if (call.final) {
+      if (!check_arg_type(at, m.params.back(), *call.final)) return false;
+      args.push(*call.final);
+    }
+    out = m.call(receiver, args.view());
+    return true;
+  }
+
+  bool check_arg_type(const Node& at, ParamType p, const Value& v) {
+    if (accepts(p, v)) return true;
+    std::string want(param_type_name(p));
+    if (v.kind() == Kind::Missing) return fail(at, "invalid value; expected " + want);
+    std::string got = v.kind() == Kind::Nil ? "interface {}" : type_name(v);
+    return fail(at, "wrong type for value; expected " + want + "; got " + got);
+  }
+
+  // A method argument: a literal takes the parameter's type when its
+  // spelling fits it; anything else is evaluated and must have that type.
+  bool method_arg(const Value& dot, ParamType p, const Node& n, Value& out) {
+    const std::string want(param_type_name(p));
+    switch (n.type) {
+      case NodeType::Nil:
+        return fail(n, "cannot assign nil to " + want);
+      case NodeType::Number:
+      case NodeType::String:
+      case NodeType::Bool:
+        break;
+      default:
+        return arg(dot, n, out) && check_arg_type(n, p, out);
+    }
+    switch (p) {
+      case ParamType::Int:
+      case ParamType::Duration:
+        if (n.type == NodeType::Number && n.as<NumberNode>().is_int) {
+          out = Value::integer(n.as<NumberNode>().int_value,
+                               p == ParamType::Duration ? IntType::Duration : IntType::Int);
+          return true;
+        }
+        return fail(n, "expected integer; found " + to_string(n));
+      case ParamType::String:
+        if (n.type == NodeType::String) {
+          out = Value::text_ref(n.as<StringNode>().text);
+          return true;
+        }
+        return fail(n, "expected string; found " + to_string(n));
+      case ParamType::Time:
+        break;
+    }
+    return fail(n, "can't handle " + to_string(n) + " for arg of type " + want);
+  }
+
+  bool chain(const Value& dot, const ChainNode& c, const CallArgs& call, Value& result) {
     if (c.node->type == NodeType::Nil) return fail(c, "indirection through explicit nil in " + to_string(c));
     Value base;
     if (!arg(dot, *c.node, base)) return false;
-    return field_chain(c, base, c.field, c.cache, has_args, result);
+    return field_chain(c, base, c.field, c.cache, call, result);
   }
 
-  bool variable(const VariableNode& v, bool has_args, const CommandNode* cmd, const Value* final, Value& result) {
+  bool variable(const VariableNode& v, const CallArgs& call, Value& result) {
     Value val;
     if (!lookup_var(v, v.ident[0], val)) return false;
     if (v.ident.size() == 1) {
-      if (cmd && !not_a_function(*cmd, final)) return false;
+      if (call.cmd && !not_a_function(*call.cmd, call.final)) return false;
       result = std::move(val);
       return true;
     }
     return field_chain(v, val, std::span<const std::string>(v.ident).subspan(1),
-                       std::span<const FieldCache>(v.cache).subspan(1), has_args, result);
+                       std::span<const FieldCache>(v.cache).subspan(1), call, result);
   }
 
   // A function argument.
@@ -524,10 +610,10 @@ class Executor {
         return true;
       case NodeType::Field: {
         const auto& f = n.as<FieldNode>();
-        return field_chain(f, dot, f.ident, f.cache, false, out);
+        return field_chain(f, dot, f.ident, f.cache, CallArgs{}, out);
       }
       case NodeType::Variable:
-        return variable(n.as<VariableNode>(), false, nullptr, nullptr, out);
+        return variable(n.as<VariableNode>(), CallArgs{}, out);
       case NodeType::Pipe: {
         if (!deep(n)) return false;
         ++depth_;
@@ -541,7 +627,7 @@ class Executor {
         return function(dot, n.as<IdentifierNode>(), nullptr, nullptr, out, nullptr, p);
       }
       case NodeType::Chain:
-        return chain(dot, n.as<ChainNode>(), false, out);
+        return chain(dot, n.as<ChainNode>(), CallArgs{}, out);
       case NodeType::Bool:
         out = Value::boolean(n.as<BoolNode>().value);
         return true;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "lib/tmpl/print.h"
+#include "lib/tmpl/timefmt.h"
 #include "lib/tmpl/utf8.h"
 
 namespace tmpl {
@@ -156,11 +157,17 @@ std::string append_json(std::string& out, const Value& v) {
       out += '}';
       return {};
     }
-    case Kind::Time:
+    case Kind::Time: {
+      int64_t year = civil(v.time_value()).year;
+      if (year < 0 || year > 9999) {
+        return "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range "
+               "[0,9999]";
+      }
       out += '"';
       append_time_rfc3339(out, v.time_value());
       out += '"';
       return {};
+    }
   }
   return {};
 }

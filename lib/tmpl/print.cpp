@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/tmpl/timefmt.h"
+
 namespace tmpl {
 
 namespace {
@@ -13,74 +15,6 @@ void append_int(std::string& out, int64_t i) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, i);
   out.append(buf, r.ptr);
-}
-
-void append_2(std::string& out, unsigned v) {
-  out += static_cast<char>('0' + v / 10 % 10);
-  out += static_cast<char>('0' + v % 10);
-}
-
-// Days since 1970-01-01 to a proleptic Gregorian date.
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
-void append_year(std::string& out, int64_t y) {
-  if (y < 0) {
-    out += '-';
-    y = -y;
-  }
-  char buf[24];
-  int n = std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(y));
-  out.append(buf, static_cast<std::size_t>(n));
-}
-
-// Date and clock "2006-01-02?15:04:05" of the wall time, and the fraction
-// without trailing zeros (nothing when zero).
-void append_wall(std::string& out, const Time& t, char sep) {
-  int64_t secs = t.zero ? -62135596800LL : t.seconds + t.offset;
-  int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
-  int64_t rem = secs - days * 86400;
-  int64_t y;
-  unsigned m, d;
-  civil_from_days(days, y, m, d);
-  append_year(out, y);
-  out += '-';
-  append_2(out, m);
-  out += '-';
-  append_2(out, d);
-  out += sep;
-  append_2(out, static_cast<unsigned>(rem / 3600));
-  out += ':';
-  append_2(out, static_cast<unsigned>(rem / 60 % 60));
-  out += ':';
-  append_2(out, static_cast<unsigned>(rem % 60));
-  int32_t nanos = t.zero ? 0 : t.nanos;
-  if (nanos > 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, "%09d", nanos);
-    int len = 9;
-    while (len > 0 && frac[len - 1] == '0') --len;
-    out += '.';
-    out.append(frac, static_cast<std::size_t>(len));
-  }
-}
-
-void append_offset(std::string& out, int32_t offset, bool colon) {
-  out += offset < 0 ? '-' : '+';
-  unsigned a = static_cast<unsigned>(offset < 0 ? -static_cast<int64_t>(offset) : offset);
-  append_2(out, a / 3600);
-  if (colon) out += ':';
-  append_2(out, a / 60 % 60);
 }
 
 void append_any(std::string& out, const Value& v, bool plus);
@@ -104,7 +38,7 @@ void append_any(std::string& out, const Value& v, bool plus) {
       out += v.as_bool() ? "true" : "false";
       return;
     case Kind::Int:
-      append_int(out, v.as_int());
+      append_int_value(out, v);
       return;
     case Kind::Float:
       append_float_v(out, v.as_float());
@@ -201,6 +135,22 @@ void append_float_v(std::string& out, double f) {
   }
 }
 
+void append_int_value(std::string& out, const Value& v) {
+  switch (v.int_type()) {
+    case IntType::Duration: append_duration(out, v.as_int()); return;
+    case IntType::Month: append_month_name(out, v.as_int()); return;
+    case IntType::Weekday: append_weekday_name(out, v.as_int()); return;
+    default: append_int(out, v.as_int()); return;
+  }
+}
+
+bool has_string_form(const Value& v) noexcept {
+  if (v.kind() == Kind::Time) return true;
+  if (v.kind() != Kind::Int) return false;
+  IntType t = v.int_type();
+  return t == IntType::Duration || t == IntType::Month || t == IntType::Weekday;
+}
+
 void append_value(std::string& out, const Value& v) { append_any(out, v, false); }
 void append_value_plus(std::string& out, const Value& v) { append_any(out, v, true); }
 
@@ -230,7 +180,16 @@ std::string type_name(const Value& v) {
     case Kind::Missing:
     case Kind::Nil: return "<nil>";
     case Kind::Bool: return "bool";
-    case Kind::Int: return "int";
+    case Kind::Int:
+      switch (v.int_type()) {
+        case IntType::Int: return "int";
+        case IntType::Int64: return "int64";
+        case IntType::Uint8: return "uint8";
+        case IntType::Duration: return "time.Duration";
+        case IntType::Month: return "time.Month";
+        case IntType::Weekday: return "time.Weekday";
+      }
+      return "int";
     case Kind::Float: return "float64";
     case Kind::String: return "string";
     case Kind::HTML: return "template.HTML";
@@ -246,25 +205,6 @@ std::string type_name(const Value& v) {
     case Kind::Time: return "time.Time";
   }
   return "?";
-}
-
-void append_time(std::string& out, const Time& t) {
-  append_wall(out, t, ' ');
-  out += ' ';
-  if (t.zero) {
-    out += "+0000 UTC";
-    return;
-  }
-  append_offset(out, t.offset, false);
-  out += ' ';
-  if (t.zone.empty()) append_offset(out, t.offset, false);
-  else out += t.zone;
-}
-
-void append_time_rfc3339(std::string& out, const Time& t) {
-  append_wall(out, t, 'T');
-  if (t.zero || t.offset == 0) out += 'Z';
-  else append_offset(out, t.offset, true);
 }
 
 }  // namespace tmpl

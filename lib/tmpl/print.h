@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "lib/tmpl/timefmt.h"
 #include "lib/tmpl/value.h"
 
 namespace tmpl {
@@ -37,9 +38,13 @@ void append_sprintln(std::string& out, std::span<const Value> args);
 // "<nil>").
 std::string type_name(const Value& v);
 
-// Time in the layout "2006-01-02 15:04:05.999999999 -0700 MST" (the %v form)
-// and in RFC 3339 with nanoseconds and "Z" for a zero offset (the JSON form).
-void append_time(std::string& out, const Time& t);
-void append_time_rfc3339(std::string& out, const Time& t);
+// An Int value as %v prints it: the number, or the name of a named integer
+// ("1h0m0s", "March", "Monday").
+void append_int_value(std::string& out, const Value& v);
+
+// True for values that print through a text form of their own rather than as
+// their number or fields: times, durations, months and weekdays. Where a
+// verb for text applies (%s %q %v %x %X) and in script, that text is used.
+bool has_string_form(const Value& v) noexcept;
 
 }  // namespace tmpl

@@ -307,7 +307,11 @@ void format_value(std::string& out, const Spec& s, const Value& v) {
       else bad_verb(out, s, v);
       return;
     case Kind::Int:
-      if (std::strchr("bcdoOqxXUv", verb)) format_int(out, s, v.as_int());
+      if (has_string_form(v) && std::strchr("vsqxX", verb) && !(verb == 'v' && s.sharp)) {
+        std::string text;
+        append_int_value(text, v);
+        format_text(out, s, text);
+      } else if (std::strchr("bcdoOqxXUv", verb)) format_int(out, s, v.as_int());
       else bad_verb(out, s, v);
       return;
     case Kind::Float:

@@ -24,9 +24,10 @@ Value Value::boolean(bool b) noexcept {
   return v;
 }
 
-Value Value::integer(int64_t i) noexcept {
+Value Value::integer(int64_t i, IntType type) noexcept {
   Value v;
   v.kind_ = Kind::Int;
+  v.int_type_ = type;
   v.u_.i = i;
   return v;
 }

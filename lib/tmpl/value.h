@@ -47,6 +47,19 @@ enum class Kind : uint8_t {
   Time,
 };
 
+// The integer types a value of kind Int can have. They differ in the type
+// name %T and error texts show, in which arguments they are accepted, and the
+// named ones (Duration, Month, Weekday) print as text: "1h30m0s", "March",
+// "Monday", while %d still shows the number (nanoseconds for a Duration).
+enum class IntType : uint8_t {
+  Int,       // "int": number literals, lengths, loop counters
+  Int64,     // "int64": integers from page data and record fields
+  Uint8,     // "uint8": a byte taken from text by index
+  Duration,  // "time.Duration": nanoseconds
+  Month,     // "time.Month": 1..12
+  Weekday,   // "time.Weekday": 0 (Sunday)..6
+};
+
 // True for String and every trusted kind: str() is valid.
 constexpr bool is_text(Kind k) noexcept { return k >= Kind::String && k <= Kind::Srcset; }
 // True for the trusted kinds (HTML ... Srcset).
@@ -93,7 +106,7 @@ class Value {
   static Value missing() noexcept { return Value(); }
   static Value nil() noexcept;
   static Value boolean(bool b) noexcept;
-  static Value integer(int64_t i) noexcept;
+  static Value integer(int64_t i, IntType type = IntType::Int) noexcept;
   static Value floating(double f) noexcept;
   // Text of kind `k` (String or a trusted kind). `string` copies; `text_ref` borrows.
   static Value string(std::string s, Kind k = Kind::String);
@@ -110,6 +123,8 @@ class Value {
   static Value time(Time t);
 
   Kind kind() const noexcept { return kind_; }
+  // The integer type of an Int value.
+  IntType int_type() const noexcept { return int_type_; }
   // Missing or Nil.
   bool is_nil() const noexcept { return kind_ == Kind::Missing || kind_ == Kind::Nil; }
 
@@ -131,6 +146,7 @@ class Value {
 
  private:
   Kind kind_;
+  IntType int_type_ = IntType::Int;
   union {
     bool b;
     int64_t i;
