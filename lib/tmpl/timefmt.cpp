@@ -241,7 +241,7 @@ void append_fraction(std::string& out, const Chunk& c, int32_t nanos) {
 void append_element(std::string& out, const Chunk& c, const CivilTime& w, const Time& t) {
   switch (c.elem) {
     case Elem::None: break;
-    case Elem::Year: append_int(out, w.year % 100, 2); break;
+    case Elem::Year: append_int(out, (w.year < 0 ? -w.year : w.year) % 100, 2); break;
     case Elem::LongYear: append_int(out, w.year, 4); break;
     case Elem::Month: out += kMonths[w.month - 1].substr(0, 3); break;
     case Elem::LongMonth: out += kMonths[w.month - 1]; break;

@@ -8,7 +8,8 @@
 //
 // Layouts are written as the reference time "Mon Jan 2 15:04:05 MST 2006"
 // would appear; each recognised element stands for that part of the time:
-//   years    2006 (at least four digits, "-0005" before year 1), 06 (two)
+//   years    2006 (at least four digits, "-0005" before year 1), 06 (the last
+//            two digits, without a sign)
 //   months   January, Jan, 01, 1
 //   days     Monday, Mon (weekday), 02, _2 (space padded), 2, 002, __2 (day of year)
 //   clock    15, 03, 3, 04, 4, 05, 5, PM, pm
