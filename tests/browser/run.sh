@@ -1,7 +1,10 @@
 #!/bin/bash
 # The browser test: fills the test cluster with a sample archive, runs the
-# service from the repository root, and drives it with headless Chromium
-# (site.test.mjs). Screenshots land in tests/artifacts/.
+# service from the repository root, drives it with headless Chromium
+# (site.test.mjs), then audits every page type with Lighthouse and the Nu
+# HTML checker (audit.mjs). Screenshots and Lighthouse reports land in
+# tests/artifacts/. Runs without a network: scripts/install-deps installs
+# the npm packages beforehand.
 #   tests/browser/run.sh PATH_TO_WEB
 # Needs the running test cluster and its password in the environment
 # (KALENDOWEB_DB_PASSWORD or KALENDOWEB_DB_PASSWORD_FILE), as scripts/test sets.
@@ -16,7 +19,9 @@ chromium=${CHROMIUM:-$(command -v chromium || true)}
 command -v node >/dev/null || { echo "browser test: node is not installed" >&2; exit 1; }
 [ -x "$web" ] || { echo "browser test: $web is not built" >&2; exit 1; }
 
-(cd "$here" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+command -v java >/dev/null || { echo "browser test: java is not installed (the Nu HTML checker needs it)" >&2; exit 1; }
+[ -d "$here/node_modules/lighthouse" ] && [ -d "$here/node_modules/vnu-jar" ] && [ -d "$here/node_modules/playwright-core" ] ||
+  { echo "browser test: npm packages missing; run scripts/install-deps" >&2; exit 1; }
 
 if [ -n "${KALENDOWEB_DB_PASSWORD_FILE:-}" ]; then
   password=$(cat -- "$KALENDOWEB_DB_PASSWORD_FILE"; printf x)
@@ -25,7 +30,8 @@ if [ -n "${KALENDOWEB_DB_PASSWORD_FILE:-}" ]; then
 else
   password=${KALENDOWEB_DB_PASSWORD:?no database password configured}
 fi
-scripts/sample-data 35 16 |
+export KW_SAMPLE_DAYS=35
+scripts/sample-data "$KW_SAMPLE_DAYS" 16 |
   PGPASSWORD=$password psql -X -q -h 127.0.0.1 -p 5432 -U kalendo -d kalendoweb >/dev/null
 
 if (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; then
@@ -42,4 +48,7 @@ for _ in $(seq 1 200); do
   sleep 0.05
 done
 
-CHROMIUM=$chromium timeout 300 node "$here/site.test.mjs" http://127.0.0.1:8080 "$root/tests/artifacts"
+status=0
+CHROMIUM=$chromium timeout 300 node "$here/site.test.mjs" http://127.0.0.1:8080 "$root/tests/artifacts" || status=1
+CHROMIUM=$chromium timeout 400 node "$here/audit.mjs" http://127.0.0.1:8080 "$root/tests/artifacts" || status=1
+exit $status
