@@ -374,9 +374,11 @@ std::vector<std::string> matches(const std::string& body, const std::string& pat
 TEST_F(SitePages, StartUpListsTheSiteTemplates) {
   EXPECT_EQ(web_->stdoutText(),
             "Template found:  web/tpl/article.html\n"
+            "Template found:  web/tpl/dates.html\n"
             "Template found:  web/tpl/home.html\n"
             "Template found:  web/tpl/layout.html\n"
             "Template found:  web/tpl/site.html\n"
+            "Template found:  web/tpl/style.html\n"
             "Template found:  web/data/site.html\n");
   EXPECT_EQ(web_->stderrText(), "");
 }
@@ -388,13 +390,17 @@ TEST_F(SitePages, DayPageLinksEveryArticleAndTheNeighbourDays) {
   EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r->body.substr(0, 15), "<!DOCTYPE html>");
   EXPECT_NE(r->body.find("<html lang=\"bs\">"), std::string::npos);
-  EXPECT_NE(r->body.find("<h1>Zarnik na dan 2022-03-14</h1>"), std::string::npos);
-  EXPECT_EQ(matches(r->body, "<h2><a href=\"(/[0-9]+/[^\"]*)\">"),
+  EXPECT_NE(r->body.find("<h1>Zarnik na dan <time datetime=\"2022-03-14\">14. marta 2022.</time></h1>"),
+            std::string::npos);
+  EXPECT_EQ(matches(r->body, "<h2 dir=\"auto\"><a href=\"(/[0-9]+/[^\"]*)\">"),
             (std::vector<std::string>{"/104/Jedanaest", "/103/treci-clanak", "/101/prvi-naslov"}));
   EXPECT_NE(r->body.find(">Prvi &lt;b&gt;&#34;naslov&#34;&lt;/b&gt; &amp; &#39;co&#39; &#43;1</a>"),
             std::string::npos);
-  EXPECT_EQ(matches(r->body, "<span class=\"age\">([^<]*)</span>"),
-            (std::vector<std::string>{"03.14.2022. 23:59:59", "03.14.2022. 11:00:00", "03.14.2022. 09:00:00"}));
+  // Older than a day: the date day first, the exact time machine-readable.
+  EXPECT_EQ(matches(r->body, "<time datetime=\"2022-03-14T[^\"]*\">([^<]*)</time>"),
+            (std::vector<std::string>{"14. 3. 2022. u 23:59", "14. 3. 2022. u 11:00", "14. 3. 2022. u 09:00"}));
+  EXPECT_EQ(matches(r->body, "<time datetime=\"(2022-03-14T[0-9:]{8})"),
+            (std::vector<std::string>{"2022-03-14T23:59:59", "2022-03-14T11:00:00", "2022-03-14T09:00:00"}));
   EXPECT_EQ(matches(r->body, "<span class=\"src\">([^<]*)</span>"),
             (std::vector<std::string>{"bljesak", "zarnik", "klix"}));
   EXPECT_EQ(matches(r->body, "href=\"([^\"]*)\" rel=\"prev\""), (std::vector<std::string>(2, "/dan/2022-03-13")));
@@ -412,7 +418,7 @@ TEST_F(SitePages, ArticlePageShowsContentSourceAndNeighbours) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(r->body.find("<h1>Treci clanak</h1>"), std::string::npos);
+  EXPECT_NE(r->body.find("<h1 dir=\"auto\">Treci clanak</h1>"), std::string::npos);
   EXPECT_NE(r->body.find("<p>Jedan</p>\r<br>\n<p>Dva</p>"), std::string::npos);
   EXPECT_NE(r->body.find("<a href=\"https://arhiv.example.org/103\" rel=\"noopener noreferrer\">"), std::string::npos);
   EXPECT_EQ(matches(r->body, "href=\"([^\"]*)\" rel=\"prev\""), (std::vector<std::string>{"/102/deset"}));
@@ -423,10 +429,10 @@ TEST_F(SitePages, ArticlePageShowsContentSourceAndNeighbours) {
   ASSERT_TRUE(alone) << alone.error();
   EXPECT_EQ(alone->status, 200);
   EXPECT_EQ(alone->body.find("href=\"#\""), std::string::npos);
-  EXPECT_EQ(matches(alone->body, "<span class=\"off\" aria-disabled=\"true\">([^<]*)</span>").size(), 2u);
+  EXPECT_EQ(matches(alone->body, "<span class=\"off\">([^<]*)</span>").size(), 2u);
   auto first = e2e::get("/101/prvi-naslov");
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(matches(first->body, "<span class=\"off\" aria-disabled=\"true\">([^<]*)</span>").size(), 1u);
+  EXPECT_EQ(matches(first->body, "<span class=\"off\">([^<]*)</span>").size(), 1u);
   EXPECT_EQ(matches(first->body, "href=\"([^\"]*)\" rel=\"next\""), (std::vector<std::string>{"/102/deset"}));
   EXPECT_NE(first->body.find("href=\"https://www.klix.ba/vijesti/a?x=1&amp;y=2\""), std::string::npos);
   EXPECT_NE(first->body.find("Prvi red.<br>\nDrugi <em>red</em>.<br>\n"), std::string::npos);
@@ -436,8 +442,8 @@ TEST_F(SitePages, FrontPageLinksTodaysArticles) {
   auto r = e2e::get("/");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
-  EXPECT_NE(r->body.find("<h1>Pocetna</h1>"), std::string::npos);
-  EXPECT_EQ(matches(r->body, "<h2><a href=\"(/[0-9]+/[^\"]*)\">"),
+  EXPECT_NE(r->body.find("<h1 dir=\"auto\">Pocetna</h1>"), std::string::npos);
+  EXPECT_EQ(matches(r->body, "<h2 dir=\"auto\"><a href=\"(/[0-9]+/[^\"]*)\">"),
             (std::vector<std::string>{"/201/danas-drugi", "/200/danas-prvi"}));
   EXPECT_EQ(matches(r->body, "href=\"([^\"]*)\" rel=\"prev\""),
             (std::vector<std::string>(2, "/dan/" + Environment::get().dates.dayBeforeNow)));

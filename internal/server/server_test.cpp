@@ -149,7 +149,7 @@ TEST(GetTemplates, TheSitesOwnTemplatesBuild) {
   data["next"] = tmpl::Value::text_ref("/");
   std::string page = run(**set, "homeHTML", data);
   EXPECT_EQ(page.substr(0, 15), "<!DOCTYPE html>") << page;
-  EXPECT_NE(page.find("<h1>Naslov &amp; &lt;b&gt;</h1>"), std::string::npos);
+  EXPECT_NE(page.find("<h1 dir=\"auto\">Naslov &amp; &lt;b&gt;</h1>"), std::string::npos);
 }
 
 }  // namespace
