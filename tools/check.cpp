@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 #include "internal/server/server.h"
 #include "internal/server/template_files.h"
