@@ -58,6 +58,11 @@ printf '{{define "x"}}\n\n{{if}}{{end}}' >web/data/zz.html
 check check-parse 2 "$(found $site_files web/data/zz.html)" 'web/data/zz.html:3: missing value for if' -- --check web/tpl web/data
 rm web/data/zz.html
 
+# A directory named like a template cannot be read as one: no set.
+mkdir web/data/dir.html
+check check-unreadable 2 "$(found $(grep /tpl/ <<<"$site_files") web/data/dir.html web/data/site.html)" 'web/data/dir.html: not a regular file' -- --check web/tpl web/data
+rmdir web/data/dir.html
+
 # An escaping error in a redefinition: the path is web/data's site.html, not
 # web/tpl's, although both are "site.html" to the engine.
 cp web/data/site.html site.keep
