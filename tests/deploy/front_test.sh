@@ -109,38 +109,11 @@ check "the password is in no variable of the service's environment" \
   bash -c "! tr '\0' '\n' </proc/$web_pid/environ | grep -qF -- '$password'"
 
 # --- nginx with the shipped site ------------------------------------------
-# Only the listener, the cache's folder and the local-additions folder move.
-mkdir -p "$tmp/nginx/kalendoweb.d" "$tmp/nginx/logs"
-sed -e "s|^\( *\)listen 80;|\1listen 127.0.0.1:$front_port;|" \
-    -e '/listen \[::\]:80;/d' \
-    -e "s|proxy_cache_path /var/lib/nginx/kalendoweb |proxy_cache_path $tmp/nginx/cache |" \
-    -e "s|include $share/nginx/kalendoweb-site.conf;|include $tmp/nginx/site.conf;|" \
-    "$share/nginx/kalendoweb.conf" >"$tmp/nginx/kalendoweb.conf"
-sed -e "s|/etc/nginx/kalendoweb.d/|$tmp/nginx/kalendoweb.d/|" \
-    "$share/nginx/kalendoweb-site.conf" >"$tmp/nginx/site.conf"
-grep -q "listen 127.0.0.1:$front_port;" "$tmp/nginx/kalendoweb.conf" || die "the site's listener was not found to rewrite"
-grep -q "proxy_cache_path $tmp/nginx/cache " "$tmp/nginx/kalendoweb.conf" || die "the site's cache path was not found to rewrite"
-cat >"$tmp/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes 2;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  include /etc/nginx/mime.types;
-  default_type application/octet-stream;
-  access_log $tmp/nginx/logs/access.log;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  include $tmp/nginx/kalendoweb.conf;
-}
-EOF
-nginx -t -q -e "$tmp/nginx/logs/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 2>"$tmp/nginx-t.log" ||
+# Only the listener and the state folders move (local-nginx.sh).
+conf=$("$here/local-nginx.sh" "$prefix" "$tmp/nginx" "$front_port") || die "cannot set up nginx"
+nginx -t -q -e "$tmp/nginx/logs/error.log" -p "$tmp/nginx" -c "$conf" 2>"$tmp/nginx-t.log" ||
   { cat "$tmp/nginx-t.log" >&2; die "nginx rejects the site"; }
-nginx -e "$tmp/nginx/logs/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 2>>"$tmp/nginx/logs/error.log" &
+nginx -e "$tmp/nginx/logs/error.log" -p "$tmp/nginx" -c "$conf" 2>>"$tmp/nginx/logs/error.log" &
 nginx_pid=$!
 for _ in $(seq 1 100); do
   curl -s -o /dev/null "$front/robots.txt" && break
@@ -252,8 +225,8 @@ check "after the restart the page is served again" \
 # One client, 400 requests on a few keep-alive connections as fast as they
 # go: the first burst passes, the rest is refused with 429.
 urls=()
-for _ in $(seq 1 400); do urls+=("$front$day"); done
-curl -s -o /dev/null -w '%{http_code}\n' "${urls[@]}" >"$tmp/codes"
+for _ in $(seq 1 400); do urls+=(-o /dev/null "$front$day"); done
+curl -s -w '%{http_code}\n' "${urls[@]}" >"$tmp/codes"
 passed=$(grep -c '^200$' "$tmp/codes")
 limited=$(grep -c '^429$' "$tmp/codes")
 echo "     rate limit: $passed answered 200, $limited answered 429 of 400"

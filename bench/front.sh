@@ -1,0 +1,149 @@
+#!/bin/bash
+# The service behind its nginx front against the service alone, in one run.
+#
+# Installs the build into a temporary prefix (the cmake --install layout),
+# fills this checkout's private cluster with 200 days of 60 articles, runs
+# the installed service and nginx with the shipped site (listener and state
+# folders moved by tests/deploy/local-nginx.sh; the per-address rate limit
+# dropped, as wrk is one client address), and drives with wrk, directly on
+# 127.0.0.1:8080 and through the front:
+#   - the front page and a day page (hot pages: the front answers them from
+#     its micro-cache),
+#   - a mix of 10,000 distinct article addresses, walked in order (no
+#     address comes twice within a run, so every one passes through to the
+#     service).
+# Prints requests/s, p50 and p99 of each and the ratio front/direct, and
+# the cache statuses nginx logged for the article mix. A benchmark, never a
+# test: it asserts nothing.
+#
+#   bench/front.sh    BENCH_SECONDS=10 BENCH_CONNECTIONS=64 FRONT_PORT=18091 KW_BUILD_DIR=build
+#
+# It replaces the rows of the private cluster's articles table.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+seconds=${BENCH_SECONDS:-10}
+conns=${BENCH_CONNECTIONS:-64}
+port=${FRONT_PORT:-18091}
+threads=$(( $(nproc) < 4 ? $(nproc) : 4 ))
+build=${KW_BUILD_DIR:-build}
+articles=10000
+
+for tool in wrk nginx psql curl; do
+  command -v "$tool" >/dev/null || { echo "front.sh: $tool is missing; run scripts/install-deps" >&2; exit 1; }
+done
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" >/dev/null
+
+# The role's password: the configured one, else one kept under var/.
+if [ -z "${KALENDOWEB_DB_PASSWORD_FILE:-}" ] && [ -z "${KALENDOWEB_DB_PASSWORD:-}" ]; then
+  mkdir -p var
+  export KALENDOWEB_DB_PASSWORD_FILE=$root/var/bench-db-password
+  [ -s "$KALENDOWEB_DB_PASSWORD_FILE" ] ||
+    (umask 077 && od -An -N18 -tx1 /dev/urandom | tr -d ' \n' >"$KALENDOWEB_DB_PASSWORD_FILE")
+fi
+if [ -n "${KALENDOWEB_DB_PASSWORD_FILE:-}" ]; then
+  password=$(cat -- "$KALENDOWEB_DB_PASSWORD_FILE"; printf x)
+  password=${password%x}
+  password=${password%$'\n'}
+else
+  password=$KALENDOWEB_DB_PASSWORD
+fi
+
+for p in 8080 "$port"; do
+  if (exec 3<>/dev/tcp/127.0.0.1/"$p") 2>/dev/null; then
+    echo "front.sh: port $p already has a listener; stop it first" >&2
+    exit 1
+  fi
+done
+
+started_cluster=0
+scripts/pg-cluster pid >/dev/null 2>&1 || started_cluster=1
+scripts/pg-cluster start
+work=$(mktemp -d)
+chmod 755 "$work"
+web_pid="" nginx_pid=""
+cleanup() {
+  for p in $web_pid $nginx_pid; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+  if ((started_cluster)); then scripts/pg-cluster stop; fi
+}
+trap cleanup EXIT
+
+scripts/sample-data 200 60 | scripts/pg-cluster psql -q >/dev/null
+scripts/pg-cluster psql -q -c 'analyze articles' >/dev/null
+q() { PGPASSWORD=$password psql -X -At -h 127.0.0.1 -p 5432 -U kalendo -d kalendoweb -c "$1"; }
+tz=$(q "show timezone")
+day=$(q "select (current_date - 10)::text")
+# Listed articles (content longer than 10 characters) in random order.
+q "select '/' || id || '/' || slug from articles where length(content) > 10
+   order by md5(id::text) limit $articles" >"$work/articles.txt"
+count=$(wc -l <"$work/articles.txt")
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+mkdir -m 700 "$work/credentials"
+printf '%s\n' "$password" >"$work/credentials/db-password"
+(cd "$prefix/share/kalendoweb" && exec env -u KALENDOWEB_DB_PASSWORD TZ="$tz" \
+   KALENDOWEB_DB_PASSWORD_FILE="$work/credentials/db-password" "$prefix/bin/web") >"$work/web.log" 2>&1 &
+web_pid=$!
+conf=$(tests/deploy/local-nginx.sh "$prefix" "$work/nginx" "$port" --no-rate-limit)
+nginx -e "$work/nginx/logs/error.log" -p "$work/nginx" -c "$conf" 2>>"$work/nginx/logs/error.log" &
+nginx_pid=$!
+for url in http://127.0.0.1:8080/ "http://127.0.0.1:$port/robots.txt"; do
+  for _ in $(seq 1 200); do
+    curl -s -o /dev/null "$url" && break
+    sleep 0.05
+  done
+done
+
+# wrk: "requests/s p50_ms p99_ms non2xx"
+run_wrk() {  # URL [LUA ARGS...]
+  local url=$1 out
+  shift
+  if (($#)); then
+    out=$(wrk -t"$threads" -c"$conns" -d"${seconds}s" --timeout 20s --latency -s bench/front-paths.lua "$url" -- "$@" "$threads")
+  else
+    out=$(wrk -t"$threads" -c"$conns" -d"${seconds}s" --timeout 20s --latency "$url")
+  fi
+  awk '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    /Requests\/sec:/ { rps = $2 }
+    /Non-2xx or 3xx responses:/ { bad = $5 }
+    $1 == "50%" { p50 = ms($2) }
+    $1 == "99%" { p99 = ms($2) }
+    END { printf "%.0f %.2f %.2f %d\n", rps, p50, p99, bad }' <<<"$out"
+}
+
+printf 'kalendoweb through its nginx front vs direct: %d connections, %d wrk threads, %d s each, %d nginx workers\n' \
+  "$conns" "$threads" "$seconds" "$(nproc)"
+printf 'day page /dan/%s; article mix of %d distinct addresses; %s rows\n\n' "$day" "$count" "$(q 'select count(*) from articles')"
+printf '%-13s %11s %9s %9s   %11s %9s %9s   %8s\n' page "direct r/s" "p50 ms" "p99 ms" "front r/s" "p50 ms" "p99 ms" "ratio"
+row() {  # NAME DIRECT FRONT
+  local d_rps d_p50 d_p99 d_bad f_rps f_p50 f_p99 f_bad
+  read -r d_rps d_p50 d_p99 d_bad <<<"$2"
+  read -r f_rps f_p50 f_p99 f_bad <<<"$3"
+  printf '%-13s %11s %9s %9s   %11s %9s %9s   %7.2fx\n' "$1" "$d_rps" "$d_p50" "$d_p99" "$f_rps" "$f_p50" "$f_p99" \
+    "$(awk -v f="$f_rps" -v d="$d_rps" 'BEGIN { print (d > 0 ? f / d : 0) }')"
+  if ((d_bad + f_bad)); then echo "              (non-2xx answers: direct $d_bad, front $f_bad)"; fi
+}
+
+row front-page "$(run_wrk http://127.0.0.1:8080/)" "$(run_wrk "http://127.0.0.1:$port/")"
+row day-page "$(run_wrk "http://127.0.0.1:8080/dan/$day")" "$(run_wrk "http://127.0.0.1:$port/dan/$day")"
+direct_mix=$(run_wrk http://127.0.0.1:8080 "$work/articles.txt")
+# nginx writes out its buffered access log when told to reopen it.
+kill -USR1 "$nginx_pid"
+sleep 1
+lines_before=$(wc -l <"$work/nginx/logs/access.log")
+front_mix=$(run_wrk "http://127.0.0.1:$port" "$work/articles.txt")
+row article-mix "$direct_mix" "$front_mix"
+
+kill -USR1 "$nginx_pid" 2>/dev/null || true
+sleep 1
+echo
+echo "article mix through the front, cache statuses nginx logged:"
+tail -n +"$((lines_before + 1))" "$work/nginx/logs/access.log" | grep ' /[0-9]' |
+  awk '{ n[$1 " " $2]++ } END { for (k in n) printf "  %-14s %d\n", k, n[k] }' | sort
+echo
+echo "targets: hot pages through the front >= 50x direct; article mix >= 0.9x direct"

@@ -1,0 +1,51 @@
+#!/bin/bash
+# Writes an nginx configuration that runs the installed kalendoweb site of
+# PREFIX unchanged except for where it listens and keeps its state: the
+# listener moves to 127.0.0.1:PORT (no IPv6 one), the micro-cache and the
+# local-additions folder into DIR, and nginx's own pid, logs and temporary
+# files too. Prints the path of the main configuration file.
+#
+#   local-nginx.sh PREFIX DIR PORT [--no-rate-limit]
+#
+# --no-rate-limit drops the per-address request limit (for a benchmark,
+# whose one client address would otherwise be limited).
+set -euo pipefail
+prefix=$1 dir=$2 port=$3 limit=${4:-}
+share=$prefix/share/kalendoweb
+
+mkdir -p "$dir/kalendoweb.d" "$dir/logs"
+sed -e "s|^\( *\)listen 80;|\1listen 127.0.0.1:$port;|" \
+    -e '/listen \[::\]:80;/d' \
+    -e "s|proxy_cache_path /var/lib/nginx/kalendoweb |proxy_cache_path $dir/cache |" \
+    -e "s|include $share/nginx/kalendoweb-site.conf;|include $dir/site.conf;|" \
+    "$share/nginx/kalendoweb.conf" >"$dir/kalendoweb.conf"
+sed -e "s|/etc/nginx/kalendoweb.d/|$dir/kalendoweb.d/|" \
+    "$share/nginx/kalendoweb-site.conf" >"$dir/site.conf"
+if [ "$limit" = --no-rate-limit ]; then
+  sed -i '/^ *limit_req /d' "$dir/site.conf"
+fi
+for want in "listen 127.0.0.1:$port;" "proxy_cache_path $dir/cache " "include $dir/site.conf;"; do
+  grep -qF "$want" "$dir/kalendoweb.conf" || { echo "local-nginx: the site has no line to rewrite into '$want'" >&2; exit 1; }
+done
+cat >"$dir/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  include /etc/nginx/mime.types;
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush on;
+  log_format cache '\$upstream_cache_status \$status \$request_uri';
+  access_log $dir/logs/access.log cache buffer=64k;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  include $dir/kalendoweb.conf;
+}
+CONF
+echo "$dir/nginx.conf"
