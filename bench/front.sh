@@ -9,14 +9,15 @@
 # 127.0.0.1:8080 and through the front:
 #   - the front page and a day page (hot pages: the front answers them from
 #     its micro-cache),
-#   - a mix of 10,000 distinct article addresses, walked in order (no
-#     address comes twice within a run, so every one passes through to the
-#     service).
+#   - a mix of 10,000 distinct article addresses in BENCH_ROUNDS
+#     alternating rounds (the row shows the median round of each side),
+#     each round on its own slice of the addresses: no address comes twice
+#     through the front, so every one passes through to the service.
 # Prints requests/s, p50 and p99 of each and the ratio front/direct, and
 # the cache statuses nginx logged for the article mix. A benchmark, never a
 # test: it asserts nothing.
 #
-#   bench/front.sh    BENCH_SECONDS=10 BENCH_CONNECTIONS=64 FRONT_PORT=18091 KW_BUILD_DIR=build
+#   bench/front.sh    BENCH_SECONDS=10 BENCH_CONNECTIONS=64 BENCH_ROUNDS=3 FRONT_PORT=18091 KW_BUILD_DIR=build
 #
 # It replaces the rows of the private cluster's articles table.
 set -euo pipefail
@@ -28,6 +29,7 @@ port=${FRONT_PORT:-18091}
 threads=$(( $(nproc) < 4 ? $(nproc) : 4 ))
 build=${KW_BUILD_DIR:-build}
 articles=10000
+rounds=${BENCH_ROUNDS:-3}
 
 for tool in wrk nginx psql curl; do
   command -v "$tool" >/dev/null || { echo "front.sh: $tool is missing; run scripts/install-deps" >&2; exit 1; }
@@ -129,14 +131,34 @@ row() {  # NAME DIRECT FRONT
   if ((d_bad + f_bad)); then echo "              (non-2xx answers: direct $d_bad, front $f_bad)"; fi
 }
 
+# A hot page is one the front already holds: one request to each side
+# first (otherwise the first second through the front measures the cache
+# filling: the requests queued behind the one that fills it wait out
+# nginx's 500 ms lock poll).
+warm() { curl -s -o /dev/null "http://127.0.0.1:8080$1"; curl -s -o /dev/null "http://127.0.0.1:$port$1"; }
+warm /
 row front-page "$(run_wrk http://127.0.0.1:8080/)" "$(run_wrk "http://127.0.0.1:$port/")"
+warm "/dan/$day"
 row day-page "$(run_wrk "http://127.0.0.1:8080/dan/$day")" "$(run_wrk "http://127.0.0.1:$port/dan/$day")"
-direct_mix=$(run_wrk http://127.0.0.1:8080 "$work/articles.txt")
-# nginx writes out its buffered access log when told to reopen it.
-kill -USR1 "$nginx_pid"
+# The mix runs in alternating rounds (direct, front, direct, ...): both
+# sides share the machine's drift. Its row shows the medians.
+kill -USR1 "$nginx_pid"  # nginx writes out its buffered access log on reopen
 sleep 1
 lines_before=$(wc -l <"$work/nginx/logs/access.log")
-front_mix=$(run_wrk "http://127.0.0.1:$port" "$work/articles.txt")
+# Each round walks its own slice of the addresses, so that through the
+# front none is asked for twice in the whole run (a second time would be
+# served from the cache); the cache statuses below show whether that held.
+direct_rounds=() front_rounds=()
+slice=$(( (count + rounds - 1) / rounds ))
+for r in $(seq 1 "$rounds"); do
+  sed -n "$(( (r - 1) * slice + 1 )),$(( r * slice ))p" "$work/articles.txt" >"$work/slice.txt"
+  direct_rounds+=("$(run_wrk http://127.0.0.1:8080 "$work/slice.txt")")
+  front_rounds+=("$(run_wrk "http://127.0.0.1:$port" "$work/slice.txt")")
+  echo "  article-mix round $r ($(wc -l <"$work/slice.txt") addresses): direct ${direct_rounds[-1]%% *} r/s, front ${front_rounds[-1]%% *} r/s"
+done
+median() { printf '%s\n' "$@" | sort -n -k1,1 | sed -n "$(( ($# + 1) / 2 ))p"; }
+direct_mix=$(median "${direct_rounds[@]}")
+front_mix=$(median "${front_rounds[@]}")
 row article-mix "$direct_mix" "$front_mix"
 
 kill -USR1 "$nginx_pid" 2>/dev/null || true

@@ -38,7 +38,7 @@ http {
   default_type application/octet-stream;
   sendfile on;
   tcp_nopush on;
-  log_format cache '\$upstream_cache_status \$status \$request_uri';
+  log_format cache '\$upstream_cache_status \$status \$request_uri \$request_time';
   access_log $dir/logs/access.log cache buffer=64k;
   client_body_temp_path $dir/body;
   proxy_temp_path $dir/proxy;
