@@ -113,6 +113,17 @@ check "the password is in no variable of the service's environment" \
 conf=$("$here/local-nginx.sh" "$prefix" "$tmp/nginx" "$front_port") || die "cannot set up nginx"
 nginx -t -q -e "$tmp/nginx/logs/error.log" -p "$tmp/nginx" -c "$conf" 2>"$tmp/nginx-t.log" ||
   { cat "$tmp/nginx-t.log" >&2; die "nginx rejects the site"; }
+ok "nginx accepts the site as shipped (no brotli module)"
+# With the brotli module installed, the operator's step is taken as well.
+brotli=0
+if [ -f /usr/lib/nginx/modules/ngx_http_brotli_filter_module.so ] && command -v brotli >/dev/null; then
+  brotli=1
+  conf=$("$here/local-nginx.sh" "$prefix" "$tmp/nginx" "$front_port" --brotli) || die "cannot set up nginx"
+  nginx -t -q -e "$tmp/nginx/logs/error.log" -p "$tmp/nginx" -c "$conf" 2>"$tmp/nginx-t.log" ||
+    { cat "$tmp/nginx-t.log" >&2; die "nginx rejects the site with brotli"; }
+else
+  echo "     (no brotli module or brotli tool here: brotli not checked)"
+fi
 nginx -e "$tmp/nginx/logs/error.log" -p "$tmp/nginx" -c "$conf" 2>>"$tmp/nginx/logs/error.log" &
 nginx_pid=$!
 for _ in $(seq 1 100); do
@@ -149,8 +160,14 @@ check "through the front it is gzip-compressed, with Vary: Accept-Encoding" \
   bash -c "[ '$(header gz Content-Encoding)' = gzip ] && grep -qi '^Vary: .*Accept-Encoding' '$tmp/gz.head'"
 check "decompressed, it is the service's own bytes" \
   bash -c "gzip -dc '$tmp/gz.body' | cmp -s - '$tmp/direct.body'"
-ratio=$(( $(stat -c %s "$tmp/direct.body") / ($(stat -c %s "$tmp/gz.body") + 1) ))
+ratio=$(awk -v a="$(stat -c %s "$tmp/direct.body")" -v b="$(stat -c %s "$tmp/gz.body")" 'BEGIN { printf "%.1f", a / b }')
 echo "     day page: $(stat -c %s "$tmp/direct.body") bytes, $(stat -c %s "$tmp/gz.body") compressed (${ratio}x)"
+if ((brotli)); then
+  fetch br "$front$day" -H 'Accept-Encoding: br, gzip'
+  check "asked for brotli, it is brotli-compressed and decompresses to the same bytes" \
+    bash -c "[ '$(header br Content-Encoding)' = br ] && brotli -dc <'$tmp/br.body' | cmp -s - '$tmp/direct.body'"
+  echo "     brotli: $(stat -c %s "$tmp/br.body") bytes"
+fi
 fetch plain "$front$day"
 check "without Accept-Encoding it goes uncompressed, the same bytes" \
   bash -c "[ -z '$(header plain Content-Encoding)' ] && cmp -s '$tmp/plain.body' '$tmp/direct.body'"

@@ -5,13 +5,25 @@
 # local-additions folder into DIR, and nginx's own pid, logs and temporary
 # files too. Prints the path of the main configuration file.
 #
-#   local-nginx.sh PREFIX DIR PORT [--no-rate-limit]
+#   local-nginx.sh PREFIX DIR PORT [--no-rate-limit] [--brotli]
 #
 # --no-rate-limit drops the per-address request limit (for a benchmark,
-# whose one client address would otherwise be limited).
+# whose one client address would otherwise be limited). --brotli loads
+# nginx's brotli filter module and links the site's brotli snippet into the
+# local-additions folder, as an operator does once the module is installed.
 set -euo pipefail
-prefix=$1 dir=$2 port=$3 limit=${4:-}
+prefix=$1 dir=$2 port=$3
+shift 3
+no_limit=0 brotli=0
+for opt in "$@"; do
+  case $opt in
+    --no-rate-limit) no_limit=1 ;;
+    --brotli) brotli=1 ;;
+    *) echo "local-nginx: unknown option $opt" >&2; exit 2 ;;
+  esac
+done
 share=$prefix/share/kalendoweb
+brotli_module=/usr/lib/nginx/modules/ngx_http_brotli_filter_module.so
 
 mkdir -p "$dir/kalendoweb.d" "$dir/logs"
 sed -e "s|^\( *\)listen 80;|\1listen 127.0.0.1:$port;|" \
@@ -21,13 +33,20 @@ sed -e "s|^\( *\)listen 80;|\1listen 127.0.0.1:$port;|" \
     "$share/nginx/kalendoweb.conf" >"$dir/kalendoweb.conf"
 sed -e "s|/etc/nginx/kalendoweb.d/|$dir/kalendoweb.d/|" \
     "$share/nginx/kalendoweb-site.conf" >"$dir/site.conf"
-if [ "$limit" = --no-rate-limit ]; then
+if ((no_limit)); then
   sed -i '/^ *limit_req /d' "$dir/site.conf"
+fi
+load_module=""
+if ((brotli)); then
+  [ -f "$brotli_module" ] || { echo "local-nginx: no brotli module at $brotli_module" >&2; exit 1; }
+  load_module="load_module $brotli_module;"
+  ln -sf "$share/nginx/brotli.conf" "$dir/kalendoweb.d/brotli.conf"
 fi
 for want in "listen 127.0.0.1:$port;" "proxy_cache_path $dir/cache " "include $dir/site.conf;"; do
   grep -qF "$want" "$dir/kalendoweb.conf" || { echo "local-nginx: the site has no line to rewrite into '$want'" >&2; exit 1; }
 done
 cat >"$dir/nginx.conf" <<CONF
+$load_module
 daemon off;
 worker_processes auto;
 pid $dir/nginx.pid;
