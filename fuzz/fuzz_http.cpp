@@ -40,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string out = http::serve_bytes(
       std::string_view(reinterpret_cast<const char*>(data), size), echo, limits);
   // Every answer starts with a status line.
-  if (!out.empty() && !out.starts_with("HTTP/1.1 ")) __builtin_trap();
+  if (!out.empty() && !out.starts_with("HTTP/1.1 ") && !out.starts_with("HTTP/1.0 ")) {
+    __builtin_trap();
+  }
   return 0;
 }

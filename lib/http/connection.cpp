@@ -129,24 +129,37 @@ Connection::Connection(const ConnectionShared& shared, asio::ip::tcp::socket soc
 
 void Connection::start() {
   set_deadline(Clock::now() + shared_.options.read_timeout);
-  await_readable();
+  wait_for(asio::socket_base::wait_read, &Connection::on_readable);
+}
+
+// The one way the connection waits for its socket: `next` runs once the
+// socket is ready, unless the connection closed meanwhile; a failed wait
+// closes it.
+void Connection::wait_for(asio::socket_base::wait_type what, Step next) {
+  socket_.async_wait(what, [self = shared_from_this(), next](const error_code& ec) {
+    if (self->phase_ == Phase::closed) return;
+    if (ec) {
+      self->close();
+      return;
+    }
+    ((*self).*next)();
+  });
 }
 
 void Connection::set_deadline(Clock::time_point t) {
   deadline_ = t;
   // A later deadline leaves the timer alone: it fires early, sees the new
   // deadline and waits again. Only an earlier one re-arms it.
-  if (timer_pending_ && timer_expiry_ <= t) return;
+  if (timer_expiry_ <= t) return;
   timer_expiry_ = t;
-  timer_pending_ = true;
   timer_.expires_at(t);
   timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_timer(ec); });
 }
 
 void Connection::on_timer(const error_code& ec) {
   if (ec == asio::error::operation_aborted) return;  // replaced or closed
-  timer_pending_ = false;
-  if (closed_ || on_worker_) return;  // a worker keeps its own deadline
+  timer_expiry_ = Clock::time_point::max();
+  if (phase_ == Phase::closed || phase_ == Phase::on_worker) return;  // a worker keeps its own
   if (Clock::now() >= deadline_) {
     close();
     return;
@@ -155,8 +168,8 @@ void Connection::on_timer(const error_code& ec) {
 }
 
 void Connection::close() {
-  if (closed_) return;
-  closed_ = true;
+  if (phase_ == Phase::closed) return;
+  phase_ = Phase::closed;
   timer_.cancel();
   error_code ignored;
   socket_.close(ignored);
@@ -171,34 +184,28 @@ void Connection::release_buffers() {
   out_sent_ = 0;
 }
 
-void Connection::await_readable() {
-  socket_.async_wait(asio::socket_base::wait_read,
-                     [self = shared_from_this()](const error_code& ec) {
-                       if (self->closed_) return;
-                       if (ec) {
-                         self->close();
-                         return;
-                       }
-                       self->drained_ = false;
-                       self->drive();
-                     });
+void Connection::on_readable() {
+  drained_ = false;
+  drive();
 }
 
+// Reads and answers requests until the socket has nothing more for now, an
+// answer waits for a worker or for the socket, or the connection ends.
 void Connection::drive() {
-  while (!closed_) {
+  while (phase_ == Phase::reading_head || phase_ == Phase::reading_body) {
     if (in_start_ < in_.size()) {
       if (!reader_) reader_ = std::make_unique<RequestReader>(shared_.limits);
       in_start_ += reader_->feed(std::string_view(in_).substr(in_start_));
-      if (reader_->head_complete() && !head_seen_) {
-        head_seen_ = true;
+      if (reader_->head_complete() && phase_ == Phase::reading_head) {
+        phase_ = Phase::reading_body;
         write_deadline_ = Clock::now() + shared_.options.write_timeout;
       }
       switch (reader_->state()) {
         case RequestReader::State::failed: {
           StringOutput o(out_);
-          write_read_error(o, reader_->error_status(), reader_->error_reason());
+          write_read_error(o, *reader_);
           reader_.reset();
-          begin_write(false);
+          send_out(false);
           return;
         }
         case RequestReader::State::complete:
@@ -224,7 +231,7 @@ bool Connection::read_some() {
     // The last read emptied the socket; waiting costs less than a read
     // that would fail.
     if (in_.empty() && !reader_) release_buffers();
-    await_readable();
+    wait_for(asio::socket_base::wait_read, &Connection::on_readable);
     return false;
   }
   take_buffer(in_);
@@ -252,17 +259,18 @@ bool Connection::read_some() {
   if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
     drained_ = true;
     if (in_.empty() && !reader_) release_buffers();  // idle: hold nothing
-    await_readable();
+    wait_for(asio::socket_base::wait_read, &Connection::on_readable);
     return false;
   }
   close();  // end of stream or a failed connection; nothing more to answer
   return false;
 }
 
+// A request has been read: answered here when it is cheap, else on a
+// worker. True when the next request can be read right away.
 bool Connection::answer() {
   Request& req = reader_->request();
   req.write_deadline = write_deadline_;
-  head_seen_ = false;
   set_deadline(write_deadline_);
   bool here = reader_->options_star();
   if (!here && shared_.options.runs_inline) {
@@ -279,18 +287,11 @@ bool Connection::answer() {
   StringOutput o(out_);
   bool keep = serve_request(*reader_, o, shared_.handler);
   reader_.reset();
-  if (!begin_write(keep)) return false;
-  prepare_next();
-  return true;
-}
-
-void Connection::prepare_next() {
-  reader_.reset();
-  set_deadline(Clock::now() + shared_.options.read_timeout);
+  return send_out(keep);
 }
 
 void Connection::to_worker() {
-  on_worker_ = true;
+  phase_ = Phase::on_worker;
   auto task = [self = shared_from_this(), reader = std::move(reader_),
                deadline = write_deadline_]() mutable { self->work(*reader, deadline); };
   shared_.pool->submit(std::move(task));
@@ -305,37 +306,23 @@ void Connection::work(RequestReader& reader, Clock::time_point write_deadline) {
     keep = serve_request(reader, out, shared_.handler);
   }
   asio::post(socket_.get_executor(), [self = shared_from_this(), keep] {
-    self->on_worker_ = false;
-    self->after_response(keep);
+    if (self->phase_ == Phase::closed) return;
+    if (self->after_write(keep)) self->drive();
   });
 }
 
-void Connection::after_response(bool keep_alive) {
-  if (closed_) return;
-  if (!keep_alive) {
-    linger();
-    return;
-  }
-  prepare_next();
-  drive();
-}
-
-bool Connection::begin_write(bool keep_alive) {
-  keep_after_write_ = keep_alive;
+// Sends the answer built in out_. True when it went out at once and the
+// next request can be read; otherwise the connection moves on by itself
+// once the socket has taken the rest (or has ended).
+bool Connection::send_out(bool keep_alive) {
+  phase_ = keep_alive ? Phase::writing : Phase::writing_last;
   out_sent_ = 0;
   if (!flush_out()) return false;
-  out_.clear();
-  out_sent_ = 0;
-  if (!keep_alive) {
-    linger();
-    return false;
-  }
-  return true;
+  return after_write(keep_alive);
 }
 
 // Sends what it can of out_ without blocking. True when all of it is sent;
-// otherwise the rest goes out when the socket is writable, then the
-// connection moves on by itself.
+// otherwise the rest goes out when the socket is writable.
 bool Connection::flush_out() {
   while (out_sent_ < out_.size()) {
     ssize_t n = ::send(socket_.native_handle(), out_.data() + out_sent_, out_.size() - out_sent_,
@@ -346,35 +333,43 @@ bool Connection::flush_out() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      socket_.async_wait(asio::socket_base::wait_write,
-                         [self = shared_from_this()](const error_code& ec) {
-                           if (self->closed_) return;
-                           if (ec) {
-                             self->close();
-                             return;
-                           }
-                           if (!self->flush_out()) return;
-                           self->out_.clear();
-                           self->out_sent_ = 0;
-                           self->after_response(self->keep_after_write_);
-                         });
+      wait_for(asio::socket_base::wait_write, &Connection::on_flushed);
       return false;
     }
     close();
     return false;
   }
+  out_.clear();
+  out_sent_ = 0;
+  return true;
+}
+
+void Connection::on_flushed() {
+  if (!flush_out()) return;
+  if (after_write(phase_ == Phase::writing)) drive();
+}
+
+// After an answer has gone out in full, however it was produced: the
+// connection waits for the next request, or ends. True for the former.
+bool Connection::after_write(bool keep_alive) {
+  reader_.reset();
+  if (!keep_alive) {
+    linger();
+    return false;
+  }
+  phase_ = Phase::reading_head;
+  set_deadline(Clock::now() + shared_.options.read_timeout);
   return true;
 }
 
 void Connection::linger() {
-  if (closed_) return;
   error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec) {
     close();
     return;
   }
-  reader_.reset();
+  phase_ = Phase::lingering;
   release_buffers();
   lingered_bytes_ = 0;
   set_deadline(std::min(deadline_, Clock::now() + kLingerTime));
@@ -392,15 +387,7 @@ void Connection::drain() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      socket_.async_wait(asio::socket_base::wait_read,
-                         [self = shared_from_this()](const error_code& ec) {
-                           if (self->closed_) return;
-                           if (ec) {
-                             self->close();
-                             return;
-                           }
-                           self->drain();
-                         });
+      wait_for(asio::socket_base::wait_read, &Connection::drain);
       return;
     }
     break;  // the client closed too, or failed

@@ -38,41 +38,57 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start();
 
  private:
+  // Where the connection is in its life. Every phase but on_worker belongs
+  // to the network thread.
+  enum class Phase {
+    reading_head,  // waiting for or reading a request's head
+    reading_body,  // the head is in; its body is still coming
+    on_worker,     // a worker runs the handler and owns the socket
+    writing,       // an answer built here is going out; then the next request
+    writing_last,  // the same, then the connection ends
+    lingering,     // our side is shut; the client's late bytes are dropped
+    closed,
+  };
+
+  using Step = void (Connection::*)();
+
   void drive();
   bool read_some();
-  void await_readable();
   bool answer();
   void to_worker();
   void work(RequestReader& reader, Clock::time_point write_deadline);
-  bool begin_write(bool keep_alive);
+  bool send_out(bool keep_alive);
   bool flush_out();
-  void after_response(bool keep_alive);
-  void prepare_next();
+  void on_flushed();
+  bool after_write(bool keep_alive);
   void linger();
   void drain();
+  void on_readable();
+  void wait_for(boost::asio::socket_base::wait_type what, Step next);
   void release_buffers();
   void close();
   void set_deadline(Clock::time_point t);
   void on_timer(const boost::system::error_code& ec);
 
+  // Fixed at construction.
   const ConnectionShared& shared_;
+  // Used by the network thread, except by the worker while on_worker.
   boost::asio::ip::tcp::socket socket_;
+
+  // Everything below belongs to the network thread. (A worker gets the
+  // reader and the write deadline handed over with the task.)
+  Phase phase_ = Phase::reading_head;
   boost::asio::steady_timer timer_;
-  Clock::time_point deadline_{};
-  Clock::time_point timer_expiry_{};
-  Clock::time_point write_deadline_{};
-  bool timer_pending_ = false;
-  bool closed_ = false;
-  bool on_worker_ = false;   // a worker owns the socket
-  bool head_seen_ = false;   // the current request's head has been read
-  bool drained_ = false;     // the last read emptied the socket
-  bool keep_after_write_ = false;
-  std::size_t lingered_bytes_ = 0;
+  Clock::time_point deadline_{};                      // when the connection is closed
+  Clock::time_point timer_expiry_ = Clock::time_point::max();  // max: no wait pending
+  Clock::time_point write_deadline_{};                // of the request being answered
   std::string in_;           // received, not yet taken by a reader
   std::size_t in_start_ = 0;
+  bool drained_ = false;     // the last read emptied the socket
   std::unique_ptr<RequestReader> reader_;
   std::string out_;          // an answer built on the network thread
   std::size_t out_sent_ = 0;
+  std::size_t lingered_bytes_ = 0;
 };
 
 }  // namespace http

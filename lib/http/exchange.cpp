@@ -35,7 +35,9 @@ bool serve_request(RequestReader& reader, Output& out, const Handler& handler) {
   return resp.keep_alive();
 }
 
-void write_read_error(Output& out, int status, std::string_view reason) {
+void write_read_error(Output& out, const RequestReader& reader) {
+  const int status = reader.error_status();
+  const std::string& reason = reader.error_reason();
   std::string body = std::to_string(status);
   body.push_back(' ');
   body.append(status_text(status));
@@ -44,7 +46,8 @@ void write_read_error(Output& out, int status, std::string_view reason) {
     body.append(reason);
   }
   body.push_back('\n');
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(status_text(status)) +
+  std::string head = std::string(reader.error_version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ") +
+                     std::to_string(status) + " " + std::string(status_text(status)) +
                      "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " +
                      std::string(http_date_now()) +
                      "\r\nContent-Length: " + std::to_string(body.size()) +

@@ -18,8 +18,8 @@ namespace http {
 // and ends the connection.
 bool serve_request(RequestReader& reader, Output& out, const Handler& handler);
 
-// The server's answer to a request it could not read (400, 431, 505):
-// plain text, Connection: close.
-void write_read_error(Output& out, int status, std::string_view reason);
+// The server's answer to a request it could not read (400, 431, 501, 505):
+// plain text, Connection: close, in HTTP/1.0 when the request line said so.
+void write_read_error(Output& out, const RequestReader& reader);
 
 }  // namespace http

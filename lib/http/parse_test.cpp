@@ -1,5 +1,5 @@
-// What the server accepts as a request, over real sockets: its own 400, 431
-// and 505 answers, framing that could smuggle a second request, OPTIONS *,
+// What the server accepts as a request, over real sockets: its own 400, 431,
+// 501 and 505 answers, framing that could smuggle a second request, OPTIONS *,
 // request bodies, and the target's decoding.
 #include <gtest/gtest.h>
 
@@ -60,7 +60,6 @@ TEST(Parse, RefusesMalformedAndAmbiguousRequests) {
       {"star target for GET", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"malformed version", "GET / HTTP/1.10\r\nHost: x\r\n\r\n", 400},
       {"version 2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
-      {"version 1.2", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", 505},
       {"version 0.9", "GET / HTTP/0.9\r\nHost: x\r\n\r\n", 505},
       {"prior-knowledge h2", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
       {"head over limit", "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(5000, 'a') + "\r\n\r\n", 431},
@@ -85,7 +84,8 @@ TEST(Parse, RefusesMalformedAndAmbiguousRequests) {
       {"signed CL", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\nhello" + smuggled, 400},
       {"negative CL", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n" + smuggled, 400},
       {"TE not final chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + body, 400},
-      {"TE with other coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + body, 400},
+      {"TE with other coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + body, 501},
+      {"invalid Host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
       {"TE twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + body, 400},
       {"TE on 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + body, 400},
       {"TE identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, 400},

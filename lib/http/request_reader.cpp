@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "lib/http/host.h"
 #include "lib/http/text.h"
 
 namespace http {
@@ -22,6 +23,7 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
   explicit Parser(Request& request) : request_(request) {}
 
   int version = 11;
+  bool request_line_read = false;
   int host_fields = 0;
   int length_fields = 0;
   int encoding_fields = 0;
@@ -37,6 +39,7 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
     request_.method.assign(method.data(), method.size());
     request_.target.assign(target.data(), target.size());
     version = v;
+    request_line_read = true;
   }
 
   void on_response_impl(int, beast::string_view, int, error_code& ec) override {
@@ -109,6 +112,7 @@ RequestReader::~RequestReader() = default;
 
 void RequestReader::fail(int status, std::string reason) {
   state_ = State::failed;
+  if (parser_ && parser_->request_line_read) request_.version = parser_->version;
   error_status_ = status;
   error_reason_ = std::move(reason);
 }
@@ -136,7 +140,8 @@ std::size_t RequestReader::feed(std::string_view data) {
 namespace {
 
 // The version token of a request line that Beast refused: a well-formed
-// version other than 1.0 and 1.1 is answered 505, anything else 400.
+// version of another major version than 1 is answered 505, anything else
+// 400.
 bool well_formed_other_version(std::string_view head) {
   auto eol = head.find("\r\n");
   std::string_view line = head.substr(0, eol);
@@ -144,6 +149,43 @@ bool well_formed_other_version(std::string_view head) {
   std::string_view v = line.substr(line.rfind(' ') + 1);
   return v.size() == 8 && v.substr(0, 5) == "HTTP/" && v[5] >= '0' && v[5] <= '9' && v[6] == '.' &&
          v[7] >= '0' && v[7] <= '9' && v != "HTTP/1.0" && v != "HTTP/1.1";
+}
+
+enum class Coding { chunked, other_then_chunked, unreadable };
+
+// A Transfer-Encoding value: only "chunked" as the last coding, and only
+// once, frames a request body; "gzip, chunked" is framed but not decodable.
+Coding transfer_coding(std::string_view list) {
+  int chunked = 0;
+  std::size_t items = 0;
+  std::string_view last;
+  while (true) {
+    auto comma = list.find(',');
+    std::string_view item = trim_ows(list.substr(0, comma));
+    if (!item.empty()) {
+      ++items;
+      last = item;
+      if (iequals(item, "chunked")) ++chunked;
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  if (chunked != 1 || !iequals(last, "chunked")) return Coding::unreadable;
+  return items == 1 ? Coding::chunked : Coding::other_then_chunked;
+}
+
+// Whether the client allows another request on the connection: HTTP/1.1
+// unless a Connection field says "close", HTTP/1.0 only when one says
+// "keep-alive" and none "close". Other fields (Proxy-Connection among them)
+// have no say.
+bool persistent(int version, const Headers& headers) {
+  bool close = false, keep = false;
+  for (const auto& [name, value] : headers.fields()) {
+    if (!iequals(name, "Connection")) continue;
+    close = close || has_token(value, "close");
+    keep = keep || has_token(value, "keep-alive");
+  }
+  return !close && (version >= 11 || keep);
 }
 
 std::string reason_for(const error_code& ec) {
@@ -165,6 +207,23 @@ std::string reason_for(const error_code& ec) {
 
 }  // namespace
 
+// The request line is judged as soon as it is complete: a line without a
+// version (the form of the earliest HTTP) would otherwise wait for a blank
+// line its client never sends.
+bool RequestReader::check_request_line(std::string_view line) {
+  line_checked_ = true;
+  if (std::count(line.begin(), line.end(), ' ') != 2) {
+    fail(400, "malformed request line");
+    return false;
+  }
+  std::size_t at = line.rfind(' ') + 1;
+  std::string_view v = line.substr(at);
+  if (v.size() == 8 && v.starts_with("HTTP/1.") && v[7] >= '2' && v[7] <= '9') {
+    later_minor_at_ = at + 7;
+  }
+  return true;
+}
+
 std::size_t RequestReader::feed_head(std::string_view data) {
   // Find the end of the head ourselves first: Beast accepts obs-fold and
   // would wait forever on bare line feeds, both of which we refuse.
@@ -181,6 +240,7 @@ std::size_t RequestReader::feed_head(std::string_view data) {
         fail(400, "bare line feed in request head");
         return 0;
       }
+      if (!line_checked_ && !check_request_line(data.substr(0, i - 1))) return 0;
       if (i >= 2 && data[i - 2] == '\n') {
         end = i + 1;
         break;
@@ -199,8 +259,16 @@ std::size_t RequestReader::feed_head(std::string_view data) {
     return 0;
   }
 
+  // A later 1.x minor version is read as 1.1, which the parser knows.
+  std::string rewritten;
+  std::string_view head = data.substr(0, end);
+  if (later_minor_at_ != 0) {
+    rewritten.assign(head);
+    rewritten[later_minor_at_] = '1';
+    head = rewritten;
+  }
   error_code ec;
-  std::size_t n = parser_->put(boost::asio::const_buffer(data.data(), end), ec);
+  std::size_t n = parser_->put(boost::asio::const_buffer(head.data(), head.size()), ec);
   if (ec == bhttp::error::header_limit) {
     fail(431, "request header fields too large");
     return 0;
@@ -213,7 +281,7 @@ std::size_t RequestReader::feed_head(std::string_view data) {
     fail(400, reason_for(ec));
     return 0;
   }
-  if (n != end || !parser_->is_header_done()) {
+  if (n != head.size() || !parser_->is_header_done()) {
     fail(400, "malformed request");
     return 0;
   }
@@ -233,6 +301,10 @@ bool RequestReader::check_head() {
     fail(400, "more than one Host header");
     return false;
   }
+  if (const std::string* host = request_.headers.get("Host"); host && !valid_host(*host)) {
+    fail(400, "invalid Host header");
+    return false;
+  }
   // Beast tolerates repeated or listed equal lengths; a proxy in front may
   // not read them the same way, so only one plain number is accepted.
   if (p.length_fields > 1) {
@@ -249,12 +321,19 @@ bool RequestReader::check_head() {
       return false;
     }
     const std::string* te = request_.headers.get("Transfer-Encoding");
-    if (p.encoding_fields > 1 || te == nullptr || !iequals(trim_ows(*te), "chunked")) {
+    Coding coding = p.encoding_fields == 1 && te ? transfer_coding(*te) : Coding::unreadable;
+    if (coding == Coding::unreadable) {
       fail(400, "unsupported Transfer-Encoding");
       return false;
     }
     if (p.length_fields > 0) {
       fail(400, "Content-Length together with Transfer-Encoding");
+      return false;
+    }
+    if (coding == Coding::other_then_chunked) {
+      // Well framed, so not malformed; but the codings under the chunks
+      // are not ones this server can undo.
+      fail(501, "unsupported transfer coding");
       return false;
     }
   }
@@ -268,7 +347,7 @@ bool RequestReader::check_head() {
   request_.raw_query = std::move(target->raw_query);
   request_.has_query = target->has_query;
   options_star_ = request_.method == "OPTIONS" && request_.target == "*";
-  keep_alive_ = p.keep_alive();
+  keep_alive_ = persistent(request_.version, request_.headers);
 
   if (p.is_done()) {  // no body
     state_ = State::complete;

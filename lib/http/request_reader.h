@@ -46,7 +46,7 @@ class RequestReader {
 
   // Once complete: the request, with body when it was read.
   Request& request() noexcept { return request_; }
-  // The message's own keep-alive rules (version and Connection).
+  // The message's own keep-alive rules (version and Connection fields).
   bool keep_alive() const noexcept { return keep_alive_; }
   // The body was left unread (too large, or awaiting 100-continue), so the
   // connection cannot carry another request.
@@ -54,8 +54,11 @@ class RequestReader {
   // "OPTIONS *", answered by the server itself.
   bool options_star() const noexcept { return options_star_; }
 
-  // Once failed: the status to answer with (400, 431 or 505) and why.
+  // Once failed: the status to answer with (400, 431, 501 or 505), why,
+  // and the version to answer in (the request's when its line was read,
+  // else 11).
   int error_status() const noexcept { return error_status_; }
+  int error_version() const noexcept { return request_.version; }
   const std::string& error_reason() const noexcept { return error_reason_; }
 
  private:
@@ -63,6 +66,7 @@ class RequestReader {
 
   std::size_t feed_head(std::string_view data);
   std::size_t feed_body(std::string_view data);
+  bool check_request_line(std::string_view line);
   bool check_head();
   void fail(int status, std::string reason);
 
@@ -71,6 +75,8 @@ class RequestReader {
   bool started_ = false;      // past any empty lines before the request line
   bool head_complete_ = false;
   std::size_t scanned_ = 0;   // head bytes already checked for line endings
+  bool line_checked_ = false; // the request line has been judged
+  std::size_t later_minor_at_ = 0;  // where "HTTP/1.x" (x >= 2) has its x
   bool at_line_start_ = false;
   bool keep_alive_ = false;
   bool body_unread_ = false;

@@ -104,8 +104,9 @@ Response::Response(Output& out, const ResponseContext& ctx) : out_(out), ctx_(ct
 
 Headers& Response::header() {
   if (status_ == 0) return headers_;
-  // Go's net/http semantics: once the status is fixed the head is a
-  // snapshot; later edits land in a copy that is never sent.
+  // Once the status is fixed the head is a snapshot: later edits land in
+  // a copy that is never sent, so a handler cannot change what it already
+  // committed to.
   if (!late_copied_) {
     late_ = headers_;
     late_copied_ = true;
@@ -192,29 +193,28 @@ bool Response::send_body(std::string_view a, std::string_view b) {
   return ok;
 }
 
-bool Response::commit(bool final, std::string_view extra) {
-  committed_ = true;
+// How the body travels, decided when the head goes out: with a length when
+// it is known (declared by the handler, or complete within the buffer),
+// else chunked for HTTP/1.1 and until the close for HTTP/1.0; nothing at
+// all for HEAD and for statuses without a body.
+Response::Framing Response::choose_framing(bool final) const noexcept {
+  if (!body_allowed() || ctx_.head) return Framing::none;
+  if (declared_length_ >= 0 || final) return Framing::length;
+  return ctx_.version >= 11 ? Framing::chunked : Framing::until_close;
+}
+
+// The status line and fields, completed with what the handler left out:
+// sniffed Content-Type, Date, the length or the chunked coding, and the
+// Connection field that tells the client whether the connection goes on.
+// `extra` is body not yet buffered, part of the sniffed sample.
+std::string Response::build_head(bool final, std::string_view extra) const {
   const bool allowed = body_allowed();
-
-  if (!allowed) {
-    framing_ = Framing::none;
-  } else if (declared_length_ >= 0) {
-    framing_ = ctx_.head ? Framing::none : Framing::length;
-  } else if (final) {
-    framing_ = ctx_.head ? Framing::none : Framing::length;
-  } else if (ctx_.head) {
-    framing_ = Framing::none;
-  } else {
-    framing_ = ctx_.version >= 11 ? Framing::chunked : Framing::until_close;
-  }
-
   const std::string* connection = headers_.get("Connection");
-  bool handler_close = connection != nullptr && has_token(*connection, "close");
-  close_ = !ctx_.keep_alive || ctx_.must_close || framing_ == Framing::until_close || handler_close;
+  const bool handler_close = connection != nullptr && has_token(*connection, "close");
 
   std::string head;
   head.reserve(256);
-  head.append("HTTP/1.1 ");
+  head.append(ctx_.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   append_number(head, static_cast<std::size_t>(status_));
   head.push_back(' ');
   head.append(status_text(status_));
@@ -222,7 +222,7 @@ bool Response::commit(bool final, std::string_view extra) {
   for (const auto& [name, value] : headers_.fields()) {
     if (!is_token(name)) continue;
     if (iequals(name, "Transfer-Encoding")) continue;  // framing is ours
-    if (iequals(name, "Connection") && close_ && !handler_close) continue;
+    if (iequals(name, "Connection") && !handler_close) continue;  // persistence is ours
     append_field(head, name, value);
   }
   // A HEAD answer is sniffed too, so its head matches the GET answer's.
@@ -250,12 +250,25 @@ bool Response::commit(bool final, std::string_view extra) {
     head.append("\r\n");
   }
   if (framing_ == Framing::chunked) head.append("Transfer-Encoding: chunked\r\n");
+  // HTTP/1.1 persists unless told otherwise, HTTP/1.0 closes unless told
+  // otherwise: say whichever differs from the default, and say "close" to a
+  // 1.0 client that asked to keep the connection.
   if (close_ && !handler_close && (ctx_.version >= 11 || ctx_.keep_alive)) {
     head.append("Connection: close\r\n");
   } else if (!close_ && ctx_.version == 10) {
     head.append("Connection: keep-alive\r\n");
   }
   head.append("\r\n");
+  return head;
+}
+
+bool Response::commit(bool final, std::string_view extra) {
+  committed_ = true;
+  framing_ = choose_framing(final);
+  const std::string* connection = headers_.get("Connection");
+  const bool handler_close = connection != nullptr && has_token(*connection, "close");
+  close_ = !ctx_.keep_alive || ctx_.must_close || framing_ == Framing::until_close || handler_close;
+  const std::string head = build_head(final, extra);
 
   bool ok;
   if (framing_ == Framing::none) {

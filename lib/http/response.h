@@ -74,6 +74,10 @@ class Response final : public ResponseWriter {
   enum class Framing { undecided, length, chunked, until_close, none };
 
   void fix_status(int status);
+  Framing choose_framing(bool final) const noexcept;
+  std::string build_head(bool final, std::string_view extra) const;
+  // Sends the head with the body held so far and `extra`; `final`: the
+  // handler is done, so the body is complete.
   bool commit(bool final, std::string_view extra);
   bool send_body(std::string_view a, std::string_view b);
   bool flush_stream();

@@ -111,7 +111,10 @@ std::optional<Answer> Client::read_answer(bool head_request, std::chrono::millis
   buf_.erase(0, end + 4);
   std::size_t eol = a.head.find("\r\n");
   a.status_line = a.head.substr(0, eol);
-  if (a.status_line.size() < 12 || a.status_line.compare(0, 9, "HTTP/1.1 ") != 0) return std::nullopt;
+  if (a.status_line.size() < 12 || (a.status_line.compare(0, 9, "HTTP/1.1 ") != 0 &&
+                                    a.status_line.compare(0, 9, "HTTP/1.0 ") != 0)) {
+    return std::nullopt;
+  }
   a.status = std::atoi(a.status_line.c_str() + 9);
   std::size_t pos = eol == std::string::npos ? a.head.size() : eol + 2;
   while (pos < a.head.size()) {
