@@ -1,4 +1,4 @@
-// Runs against the test cluster on 127.0.0.1:5432 (scripts/pg-cluster start)
+// Runs against the test cluster on localhost:5432 (scripts/pg-cluster start)
 // with the password the cluster was started with (KALENDOWEB_DB_PASSWORD).
 // The tests own the articles table while they run (ctest's resource lock
 // kalendoweb_db): they empty it, fill it, and some stop the server.
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/pg/pg.h"
+#include "lib/pg/test_support.h"
 
 namespace database {
 namespace {
@@ -432,9 +433,8 @@ TEST_F(Articles, PasswordsFromEachSource) {
     EnvVar env("KALENDOWEB_DB_PASSWORD", wrong);
     Store store = Open();
     const std::string err = Message(ArticlesForDay(store, kDay).err);
-    EXPECT_EQ(err,
-              "connection to server at \"localhost\" (127.0.0.1), port 5432 failed: "
-              "FATAL:  password authentication failed for user \"kalendo\"");
+    EXPECT_EQ(err, pg::testing::LocalhostFailure(
+                       5432, "FATAL:  password authentication failed for user \"kalendo\""));
     EXPECT_EQ(err.find(wrong), std::string::npos);
     auto a = ArticleByID(store, 1, "s1");
     ASSERT_FALSE(a.has_value());
@@ -452,9 +452,9 @@ TEST_F(Articles, AStoppedServerFailsTheFirstStatementAndIsUsedAgainOnceBack) {
   ASSERT_EQ(Shell("scripts/pg-cluster stop >/dev/null 2>&1"), 0);
   {
     Store store = Open();
-    const std::string refused =
-        "connection to server at \"localhost\" (127.0.0.1), port 5432 failed: Connection refused\n"
-        "\tIs the server running on that host and accepting TCP/IP connections?";
+    // One entry per address localhost resolves to, none of them listening.
+    const std::string refused = pg::testing::LocalhostFailure(5432);
+    ASSERT_NE(refused.find("Connection refused"), std::string::npos) << refused;
     DayArticles day = ArticlesForDay(store, kDay);
     EXPECT_TRUE(day.articles.empty());
     EXPECT_EQ(Message(day.err), refused);

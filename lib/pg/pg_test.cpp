@@ -1,4 +1,4 @@
-// Runs against the test cluster on 127.0.0.1:5432 (scripts/pg-cluster start)
+// Runs against the test cluster on localhost:5432 (scripts/pg-cluster start)
 // as the role kalendo; the password comes from KALENDOWEB_DB_PASSWORD.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/pg/pg.h"
+#include "lib/pg/test_support.h"
 
 namespace pg {
 namespace {
@@ -49,12 +50,11 @@ TEST(Handle, ConnectionFailuresAreTheFirstStatementsError) {
     std::string want;
   };
   const Case cases[] = {
-      {"host=localhost port=1 user=kalendo dbname=kalendoweb sslmode=disable",
-       "connection to server at \"localhost\" (127.0.0.1), port 1 failed: Connection refused\n"
-       "\tIs the server running on that host and accepting TCP/IP connections?"},
+      // Every address localhost resolves to refuses: one entry each.
+      {"host=localhost port=1 user=kalendo dbname=kalendoweb sslmode=disable", testing::LocalhostFailure(1)},
       {"host=localhost port", "missing \"=\" after \"port\" in connection info string"},
-      {Conninfo() + " dbname=nosuchdb", "connection to server at \"localhost\" (127.0.0.1), port 5432 failed: "
-                                       "FATAL:  database \"nosuchdb\" does not exist"},
+      {Conninfo() + " dbname=nosuchdb",
+       testing::LocalhostFailure(5432, "FATAL:  database \"nosuchdb\" does not exist")},
   };
   for (const Case& c : cases) {
     Handle h(c.conninfo);
@@ -63,6 +63,14 @@ TEST(Handle, ConnectionFailuresAreTheFirstStatementsError) {
     EXPECT_EQ(st.error().message, c.want);
     EXPECT_FALSE(h.connected());
   }
+}
+
+// The test cluster listens wherever localhost points, so a client's first
+// attempt reaches it: no address of this host refuses.
+TEST(Handle, TheClusterListensOnEveryAddressOfLocalhost) {
+  const std::string seen = testing::LocalhostFailure(5432, "(accepted)");
+  EXPECT_TRUE(seen.ends_with("(accepted)")) << seen;
+  EXPECT_EQ(seen.find("Connection refused"), std::string::npos) << seen;
 }
 
 TEST(Handle, ServerErrorsKeepTheirWords) {
