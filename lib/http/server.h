@@ -1,5 +1,6 @@
-// The HTTP/1.1 server: listens on one TCP address, reads requests strictly,
-// runs the handler and writes its answer under read and write deadlines.
+// The HTTP/1.1 (and 1.0) server: listens on one TCP address, reads requests
+// strictly, runs the handler and writes its answer under read and write
+// deadlines. Each answer is in its request's version.
 //
 // Threads. A few network threads each run an event loop over their share of
 // the connections. A connection waiting for its next request holds no
