@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -40,7 +41,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   // Where the connection is in its life. Every phase but on_worker belongs
   // to the network thread.
-  enum class Phase {
+  enum class Phase : std::uint8_t {
     reading_head,  // waiting for or reading a request's head
     reading_body,  // the head is in; its body is still coming
     on_worker,     // a worker runs the handler and owns the socket
@@ -76,19 +77,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::ip::tcp::socket socket_;
 
   // Everything below belongs to the network thread. (A worker gets the
-  // reader and the write deadline handed over with the task.)
-  Phase phase_ = Phase::reading_head;
+  // reader and the write deadline handed over with the task.) Small fields
+  // last: every idle connection holds one of these.
   boost::asio::steady_timer timer_;
-  Clock::time_point deadline_{};                      // when the connection is closed
+  Clock::time_point deadline_{};  // when the connection is closed
   Clock::time_point timer_expiry_ = Clock::time_point::max();  // max: no wait pending
-  Clock::time_point write_deadline_{};                // of the request being answered
-  std::string in_;           // received, not yet taken by a reader
+  Clock::time_point write_deadline_{};  // of the request being answered
+  std::string in_;  // received, not yet taken by a reader
   std::size_t in_start_ = 0;
-  bool drained_ = false;     // the last read emptied the socket
   std::unique_ptr<RequestReader> reader_;
-  std::string out_;          // an answer built on the network thread
+  std::string out_;  // an answer built on the network thread
   std::size_t out_sent_ = 0;
   std::size_t lingered_bytes_ = 0;
+  Phase phase_ = Phase::reading_head;
+  bool drained_ = false;  // the last read emptied the socket
 };
 
 }  // namespace http
