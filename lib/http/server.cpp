@@ -264,7 +264,11 @@ std::expected<void, std::string> Server::serve(Handler handler) {
   s.acceptor->close(ignored);
   s.retry_timer.reset();
   s.acceptor.reset();
-  s.loops.clear();
+  {
+    // stop() on another thread may still be stopping the loops one by one.
+    std::lock_guard lock(s.mu);
+    s.loops.clear();
+  }
   std::string fatal = std::move(s.fatal);
   done();
   if (!fatal.empty()) return std::unexpected(std::move(fatal));
