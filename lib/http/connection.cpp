@@ -129,20 +129,21 @@ Connection::Connection(const ConnectionShared& shared, asio::ip::tcp::socket soc
 
 void Connection::start() {
   set_deadline(Clock::now() + shared_.options.read_timeout);
-  wait_for(asio::socket_base::wait_read, &Connection::on_readable);
+  wait_for<&Connection::on_readable>(asio::socket_base::wait_read);
 }
 
 // The one way the connection waits for its socket: `next` runs once the
 // socket is ready, unless the connection closed meanwhile; a failed wait
 // closes it.
-void Connection::wait_for(asio::socket_base::wait_type what, Step next) {
-  socket_.async_wait(what, [self = shared_from_this(), next](const error_code& ec) {
+template <void (Connection::*Next)()>
+void Connection::wait_for(asio::socket_base::wait_type what) {
+  socket_.async_wait(what, [self = shared_from_this()](const error_code& ec) {
     if (self->phase_ == Phase::closed) return;
     if (ec) {
       self->close();
       return;
     }
-    ((*self).*next)();
+    ((*self).*Next)();
   });
 }
 
@@ -231,7 +232,7 @@ bool Connection::read_some() {
     // The last read emptied the socket; waiting costs less than a read
     // that would fail.
     if (in_.empty() && !reader_) release_buffers();
-    wait_for(asio::socket_base::wait_read, &Connection::on_readable);
+    wait_for<&Connection::on_readable>(asio::socket_base::wait_read);
     return false;
   }
   take_buffer(in_);
@@ -259,7 +260,7 @@ bool Connection::read_some() {
   if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
     drained_ = true;
     if (in_.empty() && !reader_) release_buffers();  // idle: hold nothing
-    wait_for(asio::socket_base::wait_read, &Connection::on_readable);
+    wait_for<&Connection::on_readable>(asio::socket_base::wait_read);
     return false;
   }
   close();  // end of stream or a failed connection; nothing more to answer
@@ -333,7 +334,7 @@ bool Connection::flush_out() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wait_for(asio::socket_base::wait_write, &Connection::on_flushed);
+      wait_for<&Connection::on_flushed>(asio::socket_base::wait_write);
       return false;
     }
     close();
@@ -387,7 +388,7 @@ void Connection::drain() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wait_for(asio::socket_base::wait_read, &Connection::drain);
+      wait_for<&Connection::drain>(asio::socket_base::wait_read);
       return;
     }
     break;  // the client closed too, or failed

@@ -51,8 +51,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closed,
   };
 
-  using Step = void (Connection::*)();
-
   void drive();
   bool read_some();
   bool answer();
@@ -65,7 +63,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void linger();
   void drain();
   void on_readable();
-  void wait_for(boost::asio::socket_base::wait_type what, Step next);
+  // `Next` is a template argument rather than a captured value so that the
+  // wait an idle connection keeps pending stays as small as it can be.
+  template <void (Connection::*Next)()>
+  void wait_for(boost::asio::socket_base::wait_type what);
   void release_buffers();
   void close();
   void set_deadline(Clock::time_point t);
