@@ -2,15 +2,17 @@
 
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "lib/tmpl/context.h"
 #include "lib/tmpl/escapers.h"
+#include "lib/tmpl/task.h"
 #include "lib/tmpl/transition.h"
+#include "lib/tmpl/undo_map.h"
 
 namespace tmpl {
 
@@ -63,57 +65,70 @@ bool calls_template(const Node* n, LoopCache& cache) {
   return calls;
 }
 
-// What one escaping pass decided. Passes that might be wrong (a template body
-// under an assumed output context, the second run of a loop body) work on a
-// copy and hand their decisions back only when they turn out right.
+// The escaping of one entry. Its decisions (an output context per derived
+// template name, the copied trees, the escapers per action, the new call
+// names and texts) live in one state; passes that might be wrong (a template
+// body under an assumed output context, the second run of a loop body) write
+// into it and roll it back when they turn out wrong.
+//
+// Every step that can lead into a template call is a Task, so that however
+// deep calls nest, the walk's frames are on the heap.
 class Walker {
  public:
-  Walker(const TreeMap& set, LoopCache& loops) : set_(set), loops_(loops) {}
+  explicit Walker(const TreeMap& set) : set_(set) {}
 
   // Escapes template `name` called (by `node`, null for the entry) in context
   // `c`. Returns the context after it and the name the call must use.
-  std::pair<Context, std::string> escape_tree(const Context& c, const Node* node,
-                                              const std::string& name);
+  Task<std::pair<Context, std::string>> escape_tree(Context c, const Node* node, std::string name);
 
   // Applies every decision to the copied trees and hands them out.
   TreeMap commit();
 
-  const Tree* current = nullptr;  // the template being walked (names errors)
-
  private:
-  using Filter = std::function<bool(const Walker&, const Context&)>;
+  // Whether a pass's decisions stand, given the context the pass ended in.
+  using Filter = std::function<bool(const Context&)>;
 
-  Context walk(const Context& c, Node& n);
-  Context walk_list(Context c, ListNode* list);
+  Task<Context> walk(Context c, Node& n);
+  Task<Context> walk_list(Context c, ListNode* list);
   Context walk_text(Context c, TextNode& n);
   Context walk_action(Context c, ActionNode& n);
-  Context walk_branch(const Context& c, BranchNode& n, std::string_view name);
-  Context walk_range(const Context& c, BranchNode& n);
-  Context walk_template(const Context& c, TemplateNode& n);
-  Context compute_out_ctx(const Context& c, Tree& t);
-  std::pair<Context, bool> escape_body(const Context& c, Tree& t);
-  std::pair<Context, bool> walk_list_conditionally(const Context& c, ListNode* list,
-                                                   const Tree* tree, const Filter& filter);
+  Context walk_break(const Context& c, Node& n);
+  Task<Context> walk_branch(Context c, BranchNode& n, std::string_view name);
+  Task<Context> walk_range(Context c, BranchNode& n);
+  Task<Context> walk_template(Context c, TemplateNode& n);
+  Task<Context> compute_out_ctx(Context c, std::shared_ptr<Tree> t);
+  Task<std::pair<Context, bool>> escape_body(Context c, std::shared_ptr<Tree> t);
+  Task<std::pair<Context, bool>> walk_list_conditionally(Context c, ListNode* list, const Tree* tree,
+                                                         const Filter* filter);
   Context join(const Context& a, const Context& b, const Node& node, std::string_view name);
   Context join_exits(Context c, const LoopExits& exits);
+
+  int calls_of(const std::string& dname) const {
+    const int* n = calls_.find(dname);
+    return n ? *n : 0;
+  }
 
   Context fail(const Node& n, std::string message) const;
   static Context with_prefix(const Context& c, const Node& n, std::string_view prefix,
                              const Tree* tree);
 
   const TreeMap& set_;
+  const Tree* current_ = nullptr;  // the template being walked (names errors)
   // Output context per (derived) template name, assumed or computed.
-  std::map<std::string, Context, std::less<>> output_;
+  UndoMap<std::string, Context, std::map<std::string, Context, std::less<>>> output_;
   // The working copies of the templates, by derived name.
-  std::map<std::string, std::shared_ptr<Tree>, std::less<>> derived_;
-  // Derived names called during this pass.
-  std::set<std::string, std::less<>> called_;
-  std::unordered_map<ActionNode*, std::vector<Escaper>> action_edits_;
-  std::unordered_map<TemplateNode*, std::string> template_edits_;
-  std::unordered_map<TextNode*, std::string> text_edits_;
+  UndoMap<std::string, std::shared_ptr<Tree>, std::map<std::string, std::shared_ptr<Tree>, std::less<>>>
+      derived_;
+  // How often each derived name has been called, to tell whether a pass
+  // reached a template again.
+  UndoMap<std::string, int, std::map<std::string, int, std::less<>>> calls_;
+  UndoMap<ActionNode*, std::vector<Escaper>, std::unordered_map<ActionNode*, std::vector<Escaper>>>
+      action_edits_;
+  UndoMap<TemplateNode*, std::string, std::unordered_map<TemplateNode*, std::string>> template_edits_;
+  UndoMap<TextNode*, std::string, std::unordered_map<TextNode*, std::string>> text_edits_;
   LoopExits* loop_ = nullptr;
-  LoopCache& loops_;
-  bool discarded_ = false;  // this pass's decisions will be thrown away
+  LoopCache loops_;
+  bool discarded_ = false;  // the current pass's decisions will be thrown away
 };
 
 std::string format_error(const EscapeError& e) {
@@ -144,7 +159,7 @@ std::string quoted_name(std::string_view name) {
 Context Walker::fail(const Node& n, std::string message) const {
   Context c = Context::error(std::move(message));
   auto e = std::make_shared<EscapeError>(*c.err);
-  e->tmpl = current ? current->parse_name : std::string();
+  e->tmpl = current_ ? current_->parse_name : std::string();
   e->line = n.pos.line;
   e->col = n.pos.col;
   c.err = std::move(e);
@@ -163,45 +178,56 @@ Context Walker::with_prefix(const Context& c, const Node& n, std::string_view pr
   return r;
 }
 
-Context Walker::walk(const Context& c, Node& n) {
+Task<Context> Walker::walk(Context c, Node& n) {
   switch (n.type) {
-    case NodeType::Text:
-      return walk_text(c, n.as<TextNode>());
-    case NodeType::Action:
-      return walk_action(c, n.as<ActionNode>());
     case NodeType::If:
-      return walk_branch(c, n.as<BranchNode>(), "if");
+      co_return co_await walk_branch(std::move(c), n.as<BranchNode>(), "if");
     case NodeType::Range:
-      return walk_range(c, n.as<BranchNode>());
+      co_return co_await walk_range(std::move(c), n.as<BranchNode>());
     case NodeType::With:
-      return walk_branch(c, n.as<BranchNode>(), "with");
+      co_return co_await walk_branch(std::move(c), n.as<BranchNode>(), "with");
     case NodeType::Template:
-      return walk_template(c, n.as<TemplateNode>());
+      co_return co_await walk_template(std::move(c), n.as<TemplateNode>());
     case NodeType::List:
-      return walk_list(c, &n.as<ListNode>());
-    case NodeType::Break:
-    case NodeType::Continue: {
-      if (!loop_) return fail(n, "{{break}} or {{continue}} outside {{range}}");
-      (n.type == NodeType::Break ? loop_->breaks : loop_->continues).emplace_back(c, &n);
-      Context dead;
-      dead.state = State::Dead;
-      return dead;
-    }
-    case NodeType::Comment:
-      return c;
+      co_return co_await walk_list(std::move(c), &n.as<ListNode>());
     default:
-      return fail(n, "unexpected node " + to_string(n));
+      co_return fail(n, "unexpected node " + to_string(n));
   }
 }
 
-Context Walker::walk_list(Context c, ListNode* list) {
-  if (!list) return c;
+Context Walker::walk_break(const Context& c, Node& n) {
+  if (!loop_) return fail(n, "{{break}} or {{continue}} outside {{range}}");
+  (n.type == NodeType::Break ? loop_->breaks : loop_->continues).emplace_back(c, &n);
+  Context dead;
+  dead.state = State::Dead;
+  return dead;
+}
+
+Task<Context> Walker::walk_list(Context c, ListNode* list) {
+  if (!list) co_return c;
   for (auto& n : list->nodes) {
-    c = walk(c, *n);
+    // Text and actions are walked here; only what may nest waits for a task.
+    switch (n->type) {
+      case NodeType::Text:
+        c = walk_text(std::move(c), n->as<TextNode>());
+        break;
+      case NodeType::Action:
+        c = walk_action(std::move(c), n->as<ActionNode>());
+        break;
+      case NodeType::Break:
+      case NodeType::Continue:
+        c = walk_break(c, *n);
+        break;
+      case NodeType::Comment:
+        break;
+      default:
+        c = co_await walk(std::move(c), *n);
+        break;
+    }
     // Nothing after a break or continue runs; nothing after an error matters.
     if (c.state == State::Dead || c.state == State::Error) break;
   }
-  return c;
+  co_return c;
 }
 
 bool starts_with_doctype(std::string_view s) noexcept {
@@ -232,7 +258,7 @@ Context Walker::walk_text(Context c, TextNode& n) {
     if (c1.state == State::Error && c1.err && c1.err->line == 0) {
       // Say where in the template the text went wrong.
       auto e = std::make_shared<EscapeError>(*c1.err);
-      e->tmpl = current ? current->parse_name : std::string();
+      e->tmpl = current_ ? current_->parse_name : std::string();
       e->line = n.pos.line;
       e->col = n.pos.col;
       for (std::size_t k = 0; k < i; ++k) {
@@ -288,7 +314,7 @@ Context Walker::walk_text(Context c, TextNode& n) {
   }
   if (written != 0 && c.state != State::Error) {
     if (!is_comment(c.state) || c.delim != Delim::None) b.append(s.substr(written));
-    text_edits_[&n] = std::move(b);
+    text_edits_.set(&n, std::move(b));
   }
   return c;
 }
@@ -388,7 +414,7 @@ Context Walker::walk_action(Context c, ActionNode& n) {
       s.push_back(Escaper::Attr);
       break;
   }
-  action_edits_[&n] = std::move(s);
+  action_edits_.set(&n, std::move(s));
   return c;
 }
 
@@ -429,145 +455,150 @@ Context Walker::join_exits(Context c, const LoopExits& exits) {
   // A break or continue goes back to the loop's start (which may then end).
   for (const auto& [ctx, node] : exits.breaks) {
     c = join(c, ctx, *node, "range");
-    if (c.state == State::Error) return with_prefix(c, *node, "at range loop break: ", current);
+    if (c.state == State::Error) return with_prefix(c, *node, "at range loop break: ", current_);
   }
   for (const auto& [ctx, node] : exits.continues) {
     c = join(c, ctx, *node, "range");
     if (c.state == State::Error) {
-      return with_prefix(c, *node, "at range loop continue: ", current);
+      return with_prefix(c, *node, "at range loop continue: ", current_);
     }
   }
   return c;
 }
 
-Context Walker::walk_branch(const Context& c, BranchNode& n, std::string_view name) {
+Task<Context> Walker::walk_branch(Context c, BranchNode& n, std::string_view name) {
   Context c0;
   if (name == "range") {
     LoopExits first;
     first.outer = loop_;
     loop_ = &first;
-    c0 = walk_list(c, n.list.get());
+    c0 = co_await walk_list(c, n.list.get());
     if (c0.state != State::Error) c0 = join_exits(c0, first);
     loop_ = first.outer;
-    if (c0.state == State::Error) return c0;
+    if (c0.state == State::Error) co_return c0;
 
     // The body may run again, from where the first run ended: that must end
     // in the same context. When the first run ended where it began, a second
     // run would repeat it step for step; skipping it keeps nested loops from
     // costing twice per level.
-    if (c0 == c) return join(c0, walk_list(c, n.else_list.get()), n, name);
+    if (c0 == c) {
+      Context e = co_await walk_list(c, n.else_list.get());
+      co_return join(c0, e, n, name);
+    }
     LoopExits second;
     second.outer = loop_;
     loop_ = &second;
-    Context c1 = walk_list_conditionally(c0, n.list.get(), current, nullptr).first;
-    c0 = join(c0, c1, n, name);
+    auto again = co_await walk_list_conditionally(c0, n.list.get(), current_, nullptr);
+    c0 = join(c0, again.first, n, name);
     if (c0.state == State::Error) {
       loop_ = second.outer;
-      return with_prefix(c0, n, "on range loop re-entry: ", current);
+      co_return with_prefix(c0, n, "on range loop re-entry: ", current_);
     }
     c0 = join_exits(c0, second);
     loop_ = second.outer;
-    if (c0.state == State::Error) return c0;
+    if (c0.state == State::Error) co_return c0;
   } else {
-    c0 = walk_list(c, n.list.get());
+    c0 = co_await walk_list(c, n.list.get());
   }
-  Context c1 = walk_list(c, n.else_list.get());
-  return join(c0, c1, n, name);
+  Context c1 = co_await walk_list(c, n.else_list.get());
+  co_return join(c0, c1, n, name);
 }
 
-Context Walker::walk_range(const Context& c, BranchNode& n) {
-  if (calls_template(&n, loops_)) return walk_branch(c, n, "range");
+Task<Context> Walker::walk_range(Context c, BranchNode& n) {
+  if (calls_template(&n, loops_)) co_return co_await walk_branch(std::move(c), n, "range");
   const auto key = std::make_pair(static_cast<const Node*>(&n), pack(c));
   if (discarded_) {
-    if (auto it = loops_.results.find(key); it != loops_.results.end()) return it->second;
+    if (auto it = loops_.results.find(key); it != loops_.results.end()) co_return it->second;
   }
-  Context r = walk_branch(c, n, "range");
+  Context r = co_await walk_branch(std::move(c), n, "range");
   if (r.state != State::Error) loops_.results.emplace(key, r);
-  return r;
+  co_return r;
 }
 
-Context Walker::walk_template(const Context& c, TemplateNode& n) {
-  auto [c1, dname] = escape_tree(c, &n, n.name);
-  if (dname != n.name) template_edits_[&n] = std::move(dname);
-  return c1;
+Task<Context> Walker::walk_template(Context c, TemplateNode& n) {
+  auto [c1, dname] = co_await escape_tree(std::move(c), &n, n.name);
+  if (dname != n.name) template_edits_.set(&n, std::move(dname));
+  co_return c1;
 }
 
-std::pair<Context, std::string> Walker::escape_tree(const Context& c, const Node* node,
-                                                    const std::string& name) {
+Task<std::pair<Context, std::string>> Walker::escape_tree(Context c, const Node* node, std::string name) {
   std::string dname = mangle(c, name);
-  called_.insert(dname);
-  if (auto it = output_.find(dname); it != output_.end()) return {it->second, dname};
+  calls_.set(dname, calls_of(dname) + 1);
+  if (const Context* out = output_.find(dname)) co_return std::make_pair(*out, dname);
   auto orig = set_.find(name);
   if (orig == set_.end() || !orig->second) {
-    if (!node) return {Context::error("no such template " + quoted_name(name)), dname};
-    return {fail(*node, "no such template " + quoted_name(name)), dname};
+    if (!node) co_return std::make_pair(Context::error("no such template " + quoted_name(name)), dname);
+    co_return std::make_pair(fail(*node, "no such template " + quoted_name(name)), dname);
   }
-  std::shared_ptr<Tree>& t = derived_[dname];
+  std::shared_ptr<Tree> t;
+  if (const std::shared_ptr<Tree>* copy = derived_.find(dname)) t = *copy;
   if (!t) {
     t = orig->second->clone();
     t->name = dname;
+    derived_.set(dname, t);
   }
-  std::shared_ptr<Tree> keep = t;  // compute_out_ctx may replace the map's entry
-  Context out = compute_out_ctx(c, *keep);
+  Context out = co_await compute_out_ctx(c, t);
   // Later calls in this context continue where this one ended, not where the
   // body was assumed to end while it was being escaped: a call that leaves an
   // attribute open must leave it open every time.
-  if (out.state != State::Error) output_[dname] = out;
-  return {out, dname};
+  if (out.state != State::Error) output_.set(dname, out);
+  co_return std::make_pair(std::move(out), std::move(dname));
 }
 
-Context Walker::compute_out_ctx(const Context& c, Tree& t) {
-  auto [c1, ok] = escape_body(c, t);
+Task<Context> Walker::compute_out_ctx(Context c, std::shared_ptr<Tree> t) {
+  auto [c1, ok] = co_await escape_body(c, t);
   if (!ok && c1.state != State::Error) {
     // The template calls itself: assume it ends where the first pass ended.
-    auto [c2, ok2] = escape_body(c1, t);
+    auto [c2, ok2] = co_await escape_body(c1, t);
     if (ok2) {
       c1 = c2;
       ok = true;
     }
   }
   if (!ok && c1.state != State::Error) {
-    const Tree* saved = current;
-    current = &t;
-    Context e = t.root ? fail(*t.root, "cannot compute output context for template " + t.name)
-                       : Context::error("cannot compute output context for template " + t.name);
-    current = saved;
-    return e;
+    const Tree* saved = current_;
+    current_ = t.get();
+    Context e = t->root ? fail(*t->root, "cannot compute output context for template " + t->name)
+                        : Context::error("cannot compute output context for template " + t->name);
+    current_ = saved;
+    co_return e;
   }
-  return c1;
+  co_return c1;
 }
 
-std::pair<Context, bool> Walker::escape_body(const Context& c, Tree& t) {
+Task<std::pair<Context, bool>> Walker::escape_body(Context c, std::shared_ptr<Tree> t) {
   // Recursive calls take the assumed output context instead of recurring.
-  output_[t.name] = c;
-  const std::string name = t.name;
-  Filter filter = [&c, &name](const Walker& e1, const Context& c1) {
+  output_.set(t->name, c);
+  const std::string& name = t->name;
+  const int calls_before = calls_of(name);
+  Filter filter = [this, &c, &name, calls_before](const Context& c1) {
     if (c1.state == State::Error) return false;
     // Without recursion c1 is exact; with it, it must match the assumption.
-    if (!e1.called_.contains(name)) return true;
+    if (calls_of(name) == calls_before) return true;
     return c == c1;
   };
-  return walk_list_conditionally(c, t.root.get(), &t, filter);
+  co_return co_await walk_list_conditionally(c, t->root.get(), t.get(), &filter);
 }
 
-std::pair<Context, bool> Walker::walk_list_conditionally(const Context& c, ListNode* list,
-                                                         const Tree* tree, const Filter& filter) {
-  Walker e1(set_, loops_);
-  e1.discarded_ = discarded_ || !filter;
-  e1.loop_ = loop_;
-  e1.current = tree;
-  e1.output_ = output_;
-  Context c1 = e1.walk_list(c, list);
-  bool ok = filter && filter(e1, c1);
-  if (ok) {
-    for (auto& [k, v] : e1.output_) output_[k] = v;
-    for (auto& [k, v] : e1.derived_) derived_[k] = v;
-    called_.insert(e1.called_.begin(), e1.called_.end());
-    for (auto& [k, v] : e1.action_edits_) action_edits_[k] = std::move(v);
-    for (auto& [k, v] : e1.template_edits_) template_edits_[k] = std::move(v);
-    for (auto& [k, v] : e1.text_edits_) text_edits_[k] = std::move(v);
+Task<std::pair<Context, bool>> Walker::walk_list_conditionally(Context c, ListNode* list, const Tree* tree,
+                                                               const Filter* filter) {
+  const auto marks = std::make_tuple(output_.mark(), derived_.mark(), calls_.mark(), action_edits_.mark(),
+                                     template_edits_.mark(), text_edits_.mark());
+  const bool saved_discarded = std::exchange(discarded_, discarded_ || !filter);
+  const Tree* saved_tree = std::exchange(current_, tree);
+  Context c1 = co_await walk_list(c, list);
+  current_ = saved_tree;
+  discarded_ = saved_discarded;
+  const bool ok = filter && (*filter)(c1);
+  if (!ok) {
+    output_.rollback(std::get<0>(marks));
+    derived_.rollback(std::get<1>(marks));
+    calls_.rollback(std::get<2>(marks));
+    action_edits_.rollback(std::get<3>(marks));
+    template_edits_.rollback(std::get<4>(marks));
+    text_edits_.rollback(std::get<5>(marks));
   }
-  return {c1, ok};
+  co_return std::make_pair(std::move(c1), ok);
 }
 
 bool equivalent(Builtin predefined, Escaper e) noexcept {
@@ -677,21 +708,20 @@ void apply_escapers(PipeNode& pipe, const std::vector<Escaper>& s) {
 }
 
 TreeMap Walker::commit() {
-  for (auto& [n, s] : action_edits_) apply_escapers(*n->pipe, s);
-  for (auto& [n, name] : template_edits_) n->name = name;
-  for (auto& [n, text] : text_edits_) n->text = std::move(text);
+  for (const auto& [n, s] : action_edits_.items()) apply_escapers(*n->pipe, s);
+  for (const auto& [n, name] : template_edits_.items()) n->name = name;
+  for (const auto& [n, text] : text_edits_.items()) n->text = text;
   TreeMap program;
-  for (auto& [name, t] : derived_) program.emplace(name, t);
+  for (const auto& [name, t] : derived_.items()) program.emplace(name, t);
   return program;
 }
 
 }  // namespace
 
 std::expected<TreeMap, Error> escape(const TreeMap& set, std::string_view entry) {
-  LoopCache loops;
-  Walker w(set, loops);
+  Walker w(set);
   const std::string name(entry);
-  auto [c, dname] = w.escape_tree(Context{}, nullptr, name);
+  auto [c, dname] = run_task(w.escape_tree(Context{}, nullptr, name));
   Error err;
   err.kind = ErrorKind::Escape;
   if (c.err) {
