@@ -1,7 +1,9 @@
 #include "lib/tmpl/parse.h"
 
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "lib/tmpl/lex.h"
 #include "lib/tmpl/literal.h"
@@ -73,20 +75,22 @@ class Parser {
       root->nodes.push_back(std::move(item.node));
     }
     add(make_tree(std::string(file_), std::move(root)));
+    std::erase(trees_, nullptr);
     return std::move(trees_);
   }
 
  private:
-  [[noreturn]] void fail(const std::string& msg) {
-    throw ParseFailure{"template: " + std::string(file_) + ":" + std::to_string(last_.line) + ": " + msg};
+  [[noreturn, gnu::noinline, gnu::cold]] void fail(std::string_view msg) {
+    throw ParseFailure{"template: " + std::string(file_) + ":" + std::to_string(last_.line) + ": " +
+                       std::string(msg)};
   }
 
-  [[noreturn]] void unexpected(const Token& t, std::string_view context) {
+  [[noreturn, gnu::noinline, gnu::cold]] void unexpected(const Token& t, std::string_view context) {
     if (t.type == Tok::Error) fail(std::string(t.text));
     fail("unexpected " + describe(t) + " in " + std::string(context));
   }
 
-  Token next() {
+  [[gnu::noinline]] Token next() {
     if (!backlog_.empty()) {
       last_ = backlog_.back();
       backlog_.pop_back();
@@ -96,23 +100,23 @@ class Parser {
     return last_;
   }
   void backup(const Token& t) { backlog_.push_back(t); }
-  Token peek() {
+  [[gnu::noinline]] Token peek() {
     Token t = next();
     backup(t);
     return t;
   }
-  Token next_non_space() {
+  [[gnu::noinline]] Token next_non_space() {
     Token t;
     do t = next();
     while (t.type == Tok::Space);
     return t;
   }
-  Token peek_non_space() {
+  [[gnu::noinline]] Token peek_non_space() {
     Token t = next_non_space();
     backup(t);
     return t;
   }
-  Token expect(Tok type, std::string_view context) {
+  [[gnu::noinline]] Token expect(Tok type, std::string_view context) {
     Token t = next_non_space();
     if (t.type != type) unexpected(t, context);
     return t;
@@ -123,7 +127,7 @@ class Parser {
   }
   void leave() { --depth_; }
 
-  std::unique_ptr<Tree> make_tree(std::string name, std::unique_ptr<ListNode> root) {
+  [[gnu::noinline]] std::unique_ptr<Tree> make_tree(std::string name, std::unique_ptr<ListNode> root) {
     auto t = std::make_unique<Tree>();
     t->name = std::move(name);
     t->parse_name = std::string(file_);
@@ -132,16 +136,16 @@ class Parser {
   }
 
   // The rule for a name defined more than once in one file.
-  void add(std::unique_ptr<Tree> t) {
-    for (auto it = trees_.begin(); it != trees_.end(); ++it) {
-      if ((*it)->name != t->name) continue;
-      if ((*it)->is_empty()) {
-        trees_.erase(it);
-        break;
+  [[gnu::noinline]] void add(std::unique_ptr<Tree> t) {
+    if (auto it = index_.find(t->name); it != index_.end()) {
+      std::unique_ptr<Tree>& earlier = trees_[it->second];
+      if (!earlier->is_empty()) {
+        if (!t->is_empty()) fail("multiple definition of template " + quoted(t->name));
+        return;
       }
-      if (!t->is_empty()) fail("multiple definition of template " + quoted(t->name));
-      return;
+      earlier.reset();  // the place is dropped when the file is done
     }
+    index_[t->name] = trees_.size();
     trees_.push_back(std::move(t));
   }
 
@@ -171,11 +175,8 @@ class Parser {
   Item text_or_action() {
     Token t = next_non_space();
     switch (t.type) {
-      case Tok::Text: {
-        Item item;
-        item.node = std::make_unique<TextNode>(pos_of(t), std::string(t.text));
-        return item;
-      }
+      case Tok::Text:
+        return node_item(std::make_unique<TextNode>(pos_of(t), std::string(t.text)));
       case Tok::LeftDelim:
         return action();
       default:
@@ -183,7 +184,7 @@ class Parser {
     }
   }
 
-  Item node_item(NodePtr n) {
+  [[gnu::noinline]] static Item node_item(NodePtr n) {
     Item item;
     item.node = std::move(n);
     return item;
@@ -194,6 +195,20 @@ class Parser {
     switch (t.type) {
       case Tok::Block:
         return node_item(block_control());
+      case Tok::If:
+        return node_item(control(NodeType::If, true, "if"));
+      case Tok::Range:
+        return node_item(control(NodeType::Range, false, "range"));
+      case Tok::With:
+        return node_item(control(NodeType::With, false, "with"));
+      default:
+        return other_action(t);
+    }
+  }
+
+  // An action that holds no list of its own.
+  [[gnu::noinline]] Item other_action(const Token& t) {
+    switch (t.type) {
       case Tok::Break:
       case Tok::Continue:
         return node_item(loop_control(t));
@@ -212,12 +227,6 @@ class Parser {
         item.pos = pos_of(t);
         return item;
       }
-      case Tok::If:
-        return node_item(control(NodeType::If, true, "if"));
-      case Tok::Range:
-        return node_item(control(NodeType::Range, false, "range"));
-      case Tok::With:
-        return node_item(control(NodeType::With, false, "with"));
       case Tok::Template:
         return node_item(template_control());
       default:
@@ -229,7 +238,7 @@ class Parser {
     return node_item(std::move(a));
   }
 
-  NodePtr loop_control(const Token& word) {
+  [[gnu::noinline]] NodePtr loop_control(const Token& word) {
     const char* what = word.type == Tok::Break ? "{{break}}" : "{{continue}}";
     Token t = next_non_space();
     if (t.type != Tok::RightDelim) unexpected(t, what);
@@ -266,12 +275,12 @@ class Parser {
     return node;
   }
 
-  std::string template_name(const Token& t, std::string_view context) {
+  [[gnu::noinline]] std::string template_name(const Token& t, std::string_view context) {
     if (t.type != Tok::String && t.type != Tok::RawString) unexpected(t, context);
     return unquote_or_fail(t);
   }
 
-  NodePtr template_control() {
+  [[gnu::noinline]] NodePtr template_control() {
     constexpr std::string_view context = "template clause";
     Token t = next_non_space();
     auto node = std::make_unique<TemplateNode>(pos_of(t));
@@ -284,17 +293,18 @@ class Parser {
     return node;
   }
 
-  NodePtr block_control() {
+  [[gnu::noinline]] NodePtr block_control() {
     constexpr std::string_view context = "block clause";
     Token t = next_non_space();
     auto node = std::make_unique<TemplateNode>(pos_of(t));
     node->name = template_name(t, context);
     node->pipe = pipeline(context, Tok::RightDelim);
     enter();
-    auto saved_vars = std::exchange(vars_, {"$"});
+    auto saved_vars = std::exchange(vars_, {});
+    vars_.emplace_back("$");
     int saved_range = std::exchange(range_depth_, 0);
     auto [list, end] = item_list();
-    if (end.kind != Item::End) fail("unexpected {{else}} in " + std::string(context));
+    if (end.kind != Item::End) fail("unexpected {{else}} in block clause");
     vars_ = std::move(saved_vars);
     range_depth_ = saved_range;
     leave();
@@ -303,8 +313,41 @@ class Parser {
   }
 
   std::unique_ptr<PipeNode> pipeline(std::string_view context, Tok end) {
+    auto pipe = declarations(context);
+    for (;;) {
+      Token t = next_non_space();
+      if (t.type == end) {
+        check_pipeline(*pipe, context);
+        return pipe;
+      }
+      if (!starts_command(t.type)) unexpected(t, context);
+      backup(t);
+      pipe->cmds.push_back(command());
+    }
+  }
+
+  static bool starts_command(Tok t) noexcept {
+    switch (t) {
+      case Tok::Bool:
+      case Tok::Char:
+      case Tok::Dot:
+      case Tok::Field:
+      case Tok::Identifier:
+      case Tok::Number:
+      case Tok::Nil:
+      case Tok::RawString:
+      case Tok::String:
+      case Tok::Variable:
+      case Tok::LeftParen:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // A new pipeline with the variables it declares: "$x :=", "$x =", "$i, $e :=" (range only).
+  [[gnu::noinline]] std::unique_ptr<PipeNode> declarations(std::string_view context) {
     auto pipe = std::make_unique<PipeNode>(pos_of(peek_non_space()));
-    // Declarations: "$x :=", "$x =", "$i, $e :=" (range only).
     while (peek_non_space().type == Tok::Variable) {
       Token v = next_non_space();
       Token after = next();
@@ -330,34 +373,10 @@ class Parser {
       backup(v);
       break;
     }
-    for (;;) {
-      Token t = next_non_space();
-      if (t.type == end) {
-        check_pipeline(*pipe, context);
-        return pipe;
-      }
-      switch (t.type) {
-        case Tok::Bool:
-        case Tok::Char:
-        case Tok::Dot:
-        case Tok::Field:
-        case Tok::Identifier:
-        case Tok::Number:
-        case Tok::Nil:
-        case Tok::RawString:
-        case Tok::String:
-        case Tok::Variable:
-        case Tok::LeftParen:
-          backup(t);
-          pipe->cmds.push_back(command());
-          break;
-        default:
-          unexpected(t, context);
-      }
-    }
+    return pipe;
   }
 
-  void check_pipeline(const PipeNode& pipe, std::string_view context) {
+  [[gnu::noinline]] void check_pipeline(const PipeNode& pipe, std::string_view context) {
     if (pipe.cmds.empty()) fail("missing value for " + std::string(context));
     for (std::size_t i = 1; i < pipe.cmds.size(); ++i) {
       switch (pipe.cmds[i]->args[0]->type) {
@@ -393,8 +412,12 @@ class Parser {
 
   NodePtr operand() {
     NodePtr node = term();
-    if (!node) return nullptr;
-    if (peek().type != Tok::Field) return node;
+    if (!node || peek().type != Tok::Field) return node;
+    return field_chain(std::move(node));
+  }
+
+  // The term `node` followed by fields: .x.y.z.
+  [[gnu::noinline]] NodePtr field_chain(NodePtr node) {
     Token first = peek();
     std::vector<std::string> fields;
     while (peek().type == Tok::Field) fields.emplace_back(next().text.substr(1));
@@ -443,8 +466,21 @@ class Parser {
     return s;
   }
 
+  // The functions a nesting passes through (text_or_action, action, control,
+  // item_list; pipeline, command, operand, term) keep their frames small:
+  // everything else they do is in functions of its own that are not inlined
+  // into them, so that the deepest nesting allowed fits in a thread's stack
+  // even with instrumented builds' larger frames.
   NodePtr term() {
     Token t = next_non_space();
+    if (t.type != Tok::LeftParen) return simple_term(t);
+    enter();
+    NodePtr p = pipeline("parenthesized pipeline", Tok::RightParen);
+    leave();
+    return p;
+  }
+
+  [[gnu::noinline]] NodePtr simple_term(const Token& t) {
     switch (t.type) {
       case Tok::Identifier: {
         Builtin b = builtin_by_name(t.text);
@@ -484,12 +520,6 @@ class Parser {
         if (!err.empty()) fail(err);
         return n;
       }
-      case Tok::LeftParen: {
-        enter();
-        auto p = pipeline("parenthesized pipeline", Tok::RightParen);
-        leave();
-        return p;
-      }
       case Tok::String:
       case Tok::RawString:
         return std::make_unique<StringNode>(pos_of(t), std::string(t.text), unquote_or_fail(t));
@@ -506,7 +536,8 @@ class Parser {
   std::vector<std::string> vars_;
   int range_depth_ = 0;
   int depth_ = 0;
-  std::vector<std::unique_ptr<Tree>> trees_;
+  std::vector<std::unique_ptr<Tree>> trees_;  // completed; null where a later one replaced it
+  std::unordered_map<std::string, std::size_t> index_;  // name -> its place in trees_
 };
 
 }  // namespace
