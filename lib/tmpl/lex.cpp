@@ -18,15 +18,16 @@ bool is_ascii_alnum(char c) noexcept {
   return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Length of the identifier character at s[i], or 0. Letters outside ASCII
-// count as identifier characters unless they are white space.
+// Length of the identifier character at s[i], or 0: '_', a letter or a
+// decimal digit of any script (not other numbers such as '²', nor marks,
+// punctuation such as '·', or symbols).
 std::size_t alnum_len(std::string_view s, std::size_t i) noexcept {
   if (i >= s.size()) return 0;
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) return is_ascii_alnum(static_cast<char>(c)) ? 1 : 0;
   std::size_t len;
   char32_t r = decode_rune(s, i, len);
-  if (r == kRuneError || is_unicode_space(r) || !is_printable(r)) return 0;
+  if (len == 1 || !(is_letter(r) || is_digit(r))) return 0;
   return len;
 }
 

@@ -1,5 +1,11 @@
 #include "lib/tmpl/utf8.h"
 
+#include <algorithm>
+#include <iterator>
+#include <span>
+
+#include "lib/tmpl/unicode_tables.h"
+
 namespace tmpl {
 
 char32_t decode_rune(std::string_view s, std::size_t i, std::size_t& len) noexcept {
@@ -79,20 +85,29 @@ bool valid_utf8(std::string_view s) noexcept {
   return true;
 }
 
+namespace {
+
+bool in_table(std::span<const unicode::CodePointRange> table, char32_t r) noexcept {
+  auto it = std::upper_bound(table.begin(), table.end(), r,
+                             [](char32_t c, const unicode::CodePointRange& range) { return c < range.first; });
+  return it != table.begin() && r <= std::prev(it)->last;
+}
+
+}  // namespace
+
+bool is_letter(char32_t r) noexcept {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
+  return in_table(unicode::letters(), r);
+}
+
+bool is_digit(char32_t r) noexcept {
+  if (r < 0x80) return r >= '0' && r <= '9';
+  return in_table(unicode::digits(), r);
+}
+
 bool is_printable(char32_t r) noexcept {
-  if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return false;
-  if (r == 0xAD) return false;                       // soft hyphen (a format character)
-  if (r != ' ' && is_unicode_space(r)) return false;  // only the ASCII space prints as itself
-  if (r >= 0x200B && r <= 0x200F) return false;      // zero-width and direction marks
-  if (r >= 0x2028 && r <= 0x202E) return false;      // separators and embeddings
-  if (r >= 0x2060 && r <= 0x206F) return false;
-  if (r == 0xFEFF) return false;
-  if (r >= 0xD800 && r <= 0xDFFF) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;          // noncharacters
-  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;      // private use
-  if (r >= 0xF0000) return false;
-  return r <= 0x10FFFF;
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  return in_table(unicode::printables(), r);
 }
 
 }  // namespace tmpl

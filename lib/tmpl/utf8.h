@@ -26,9 +26,15 @@ bool is_all_space(std::string_view s) noexcept;
 // True when `s` is well-formed UTF-8.
 bool valid_utf8(std::string_view s) noexcept;
 
-// Printable in the sense of %q and %+q: not a control, not a format character
-// or unassigned-looking code point (an approximation good for text: controls,
-// U+FFFD-replaced bytes and the noncharacters are unprintable).
+// Classes of Unicode 13.0.0 (see unicode_tables.h).
+// A letter: General_Category L* (Lu, Ll, Lt, Lm, Lo).
+bool is_letter(char32_t r) noexcept;
+// A decimal digit: General_Category Nd, in any script.
+bool is_digit(char32_t r) noexcept;
+// Printable: what js, %q and %+q write as itself and error texts show:
+// letters, marks, numbers, punctuation, symbols and U+0020. Other white
+// space, controls, format characters, surrogates, private use and
+// unassigned code points are not.
 bool is_printable(char32_t r) noexcept;
 
 }  // namespace tmpl
