@@ -18,21 +18,51 @@ constexpr bool needs_escape(unsigned char c) noexcept {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
 }
 
+// Writes `f` with the fewest significant digits that read back as the same
+// double: in plain decimal notation (2^63 as 9223372036854776000, not its
+// exact 9223372036854775808), or with an exponent below 1e-6 and from 1e21.
 std::string append_float(std::string& out, double f) {
   if (std::isnan(f)) return "json: unsupported value: NaN";
   if (std::isinf(f)) return f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf";
   char buf[64];
   double a = std::fabs(f);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, f,
-                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   std::size_t n = static_cast<std::size_t>(res.ptr - buf);
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    // e-07 reads better as e-7.
-    buf[n - 2] = buf[n - 1];
-    --n;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      // e-07 reads better as e-7.
+      buf[n - 2] = buf[n - 1];
+      --n;
+    }
+    out.append(buf, n);
+    return {};
   }
-  out.append(buf, n);
+  // buf holds [-]d[.ddd]e±XX: place the shortest digits around the point.
+  std::string_view sci(buf, n);
+  std::size_t e = sci.find('e');
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + n, exp10);
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c == '-') {
+      out += '-';
+    } else if (c != '.') {
+      digits += c;
+    }
+  }
+  const int len = static_cast<int>(digits.size());
+  if (exp10 < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+    out += digits;
+  } else if (exp10 + 1 >= len) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exp10 + 1 - len), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(exp10 + 1));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(exp10 + 1));
+  }
   return {};
 }
 

@@ -24,6 +24,13 @@ TEST(Json, Numbers) {
       {-0.0, "-0"},          {123456789.125, "123456789.125"},
       {5e-324, "5e-324"},    {-2.5e-10, "-2.5e-10"},
       {0.1, "0.1"},          {3.0, "3"},
+      // The shortest digits that read back, padded with zeros: not the
+      // double's exact decimal value.
+      {9223372036854775808.0, "9223372036854776000"},
+      {-9223372036854775808.0, "-9223372036854776000"},
+      {123456789012345678.0, "123456789012345680"},
+      {1e21 * 0.9999999999999999, "999999999999999900000"},
+      {9007199254740994.0, "9007199254740994"},
   };
   for (const auto& [f, want] : floats) EXPECT_EQ(json(Value::floating(f)), want) << f;
   EXPECT_EQ(json(Value::integer(std::numeric_limits<int64_t>::min())), "-9223372036854775808");
