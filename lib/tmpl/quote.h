@@ -1,4 +1,4 @@
-// Quoting of text the way Go literals are written: used by %q, %+q and %#q,
+// Quoting of text as double-quoted literals with backslash escapes: used by %q, %+q and %#q,
 // and by error messages that quote template source.
 // Pure functions; safe from any thread.
 #pragma once
