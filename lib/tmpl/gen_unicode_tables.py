@@ -7,10 +7,12 @@ engine needs, as of Unicode 13.0.0.
   printable  L* M* N* P* S* and U+0020              js, %q, %+q, error texts
 
 The engine's behaviour is pinned to Unicode 13.0.0, while the data files at
-hand may be newer: code points that a later version assigned are left out
-using DerivedAge.txt, and the categories are those of the given
-UnicodeData.txt, with the few later category changes listed in
-CATEGORY_AT_13 put back.
+hand may be newer (Debian 12 ships 15.0.0): code points that a later version
+assigned are left out using DerivedAge.txt, and the categories are those of
+the given UnicodeData.txt. From 15.0.0 this gives the 13.0.0 classes exactly
+(every code point's js, %q, %+q and %#U output and identifier error were
+compared); a code point that a later version moves from one class to
+another would have to be listed in CATEGORY_AT_13 with its 13.0 category.
 
   lib/tmpl/gen_unicode_tables.py [UCD-DIR] > lib/tmpl/unicode_tables.cpp
 
@@ -22,7 +24,8 @@ import sys
 
 VERSION = (13, 0)
 
-# Code points whose General_Category changed after 13.0: their 13.0 value.
+# Code points whose General_Category changed after 13.0 in a way that moves
+# them between the classes above: their 13.0 category. None up to 15.0.
 CATEGORY_AT_13 = {}
 
 
