@@ -92,16 +92,16 @@ mux::Router MakeRouter(int* ran) {
           CHECK(req.vars.size() == 1 && IsSegment(req.var("date")));
           CHECK(req.path == "/dan/" + std::string(req.var("date")));
           echo(w, req);
-        }).ok());
+        }).has_value());
   CHECK(r.add("/{id:[0-9]+}/{slug}", [echo](http::ResponseWriter& w, http::Request& req) {
           CHECK(req.vars.size() == 2 && IsDigits(req.var("id")) && IsSegment(req.var("slug")));
           CHECK(req.path == "/" + std::string(req.var("id")) + "/" + std::string(req.var("slug")));
           echo(w, req);
-        }).ok());
+        }).has_value());
   CHECK(r.add("/", [echo](http::ResponseWriter& w, http::Request& req) {
           CHECK(req.path == "/" && req.vars.empty());
           echo(w, req);
-        }).ok());
+        }).has_value());
   return r;
 }
 

@@ -17,11 +17,10 @@ constexpr const char* kArticleStatement =
 constexpr const char* kByIdStatement =
     "select id,title, content, slug, original_url, source_id, created_at from articles where id = $1;";
 
-Error From(const pg::Error& e) { return Error{e.message}; }
-
-// "YYYY-MM-DD"; years up to 0 are written in the server's era form (year 0
-// is "0001-01-01 BC"), since the server has no year zero.
-std::string DateText(std::chrono::year_month_day day) {
+// "YYYY-MM-DD" for the statement's parameters; years up to 0 are written in
+// the database's era form (year 0 is "0001-01-01 BC", year -1 "0002-01-01
+// BC"), since the database has no year zero and no negative years.
+std::string EraDateText(std::chrono::year_month_day day) {
   int year = static_cast<int>(day.year());
   const bool bc = year <= 0;
   if (bc) year = 1 - year;
@@ -70,40 +69,31 @@ std::string Url(const model::DisplayArticle& a) {
 // One by-id lookup: the address of the row, or the reason there is none.
 std::expected<std::string, Error> UrlOf(pg::Statement& byId, int64_t id) {
   auto rows = byId.query({id});
-  if (!rows) return std::unexpected(From(rows.error()));
-  if (!rows->next()) return std::unexpected(rows->err() ? From(*rows->err()) : Error{pg::kNoRows});
+  if (!rows) return std::unexpected(Error(rows.error()));
+  if (!rows->next()) return std::unexpected(rows->err() ? Error(*rows->err()) : Error{pg::kNoRows});
   auto a = ReadRow(*rows);
-  if (!a) return std::unexpected(From(a.error()));
-  if (auto c = rows->close(); !c) return std::unexpected(From(c.error()));
+  if (!a) return std::unexpected(Error(a.error()));
+  if (auto c = rows->close(); !c) return std::unexpected(Error(c.error()));
   return Url(*a);
 }
 
 }  // namespace
 
 DayArticles ArticlesForDay(Store& store, std::chrono::year_month_day day) {
-  DayArticles out;
   auto st = store.handle().prepare(kDayStatement, 2);
-  if (!st) {
-    out.err = From(st.error());
-    return out;
-  }
+  if (!st) return std::unexpected(DayListingError(Error(st.error()), {}));
   const std::chrono::year_month_day next{std::chrono::sys_days{day} + std::chrono::days{1}};
-  auto rows = st->query({DateText(day), DateText(next)});
-  if (!rows) {
-    out.err = From(rows.error());
-    return out;
-  }
+  auto rows = st->query({EraDateText(day), EraDateText(next)});
+  if (!rows) return std::unexpected(DayListingError(Error(rows.error()), {}));
+  std::vector<model::DisplayArticle> articles;
   while (rows->next()) {
     auto a = ReadRow(*rows);
-    if (!a) {
-      out.err = From(a.error());
-      return out;
-    }
+    if (!a) return std::unexpected(DayListingError(Error(a.error()), std::move(articles)));
     SetDisplayFields(*a);
-    out.articles.push_back(std::move(*a));
+    articles.push_back(std::move(*a));
   }
-  if (rows->err()) out.err = From(*rows->err());
-  return out;
+  if (rows->err()) return std::unexpected(DayListingError(Error(*rows->err()), std::move(articles)));
+  return articles;
 }
 
 DayArticles ArticlesForDay(Store& store, const model::Time& day) {
@@ -113,13 +103,13 @@ DayArticles ArticlesForDay(Store& store, const model::Time& day) {
 
 std::expected<model::DisplayArticle, Error> ArticleByID(Store& store, int64_t ID, std::string_view slug) {
   auto st = store.handle().prepare(kArticleStatement, 2);
-  if (!st) return std::unexpected(From(st.error()));
+  if (!st) return std::unexpected(Error(st.error()));
   auto rows = st->query({ID, slug});
-  if (!rows) return std::unexpected(From(rows.error()));
-  if (!rows->next()) return std::unexpected(rows->err() ? From(*rows->err()) : Error{pg::kNoRows});
+  if (!rows) return std::unexpected(Error(rows.error()));
+  if (!rows->next()) return std::unexpected(rows->err() ? Error(*rows->err()) : Error{pg::kNoRows});
   auto a = ReadRow(*rows);
-  if (!a) return std::unexpected(From(a.error()));
-  if (auto c = rows->close(); !c) return std::unexpected(From(c.error()));
+  if (!a) return std::unexpected(Error(a.error()));
+  if (auto c = rows->close(); !c) return std::unexpected(Error(c.error()));
   a->Content = model::ContentLineBreaks(a->Content);
   SetDisplayFields(*a);
   return std::move(*a);
@@ -129,7 +119,7 @@ NeighbourUrls PreviousAndNextArticleUrlByID(Store& store, int64_t ID) {
   NeighbourUrls out;
   auto st = store.handle().prepare(kByIdStatement, 1);
   if (!st) {
-    out.err = From(st.error());
+    out.err = Error(st.error());
     return out;
   }
   auto note = [&out](Error e) {

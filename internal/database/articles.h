@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/database/database.h"
@@ -29,16 +30,23 @@
 
 namespace database {
 
-struct DayArticles {
-  std::vector<model::DisplayArticle> articles;  // highest id first; the rows read before a failure
-  std::optional<Error> err;
+// A day listing that stopped part-way: why, and the records read before the
+// failure (highest id first; empty when the statement itself failed).
+struct DayListingError : Error {
+  DayListingError(Error cause, std::vector<model::DisplayArticle> before)
+      : Error(std::move(cause)), articlesBefore(std::move(before)) {}
+
+  std::vector<model::DisplayArticle> articlesBefore;
 };
+
+// A day's articles, highest id first, with their display fields set.
+using DayArticles = std::expected<std::vector<model::DisplayArticle>, DayListingError>;
 
 // The articles stamped in [midnight starting `day`, midnight starting the
 // next calendar day) whose content is longer than ten characters, content
 // as stored. For a timestamp-with-zone column the midnights are those of the
 // connection's time zone. A row that fails to read, or a stream that breaks
-// off, ends the list with an error beside the rows read so far.
+// off, ends the listing with an error that carries the rows read so far.
 DayArticles ArticlesForDay(Store& store, std::chrono::year_month_day day);
 
 // The same, for the calendar date of `day` in the offset it carries (for the

@@ -84,11 +84,11 @@ void DayListingStore(benchmark::State& state) {
   auto store = database::Connect();
   for (auto _ : state) {
     database::DayArticles day = database::ArticlesForDay(*store, kDay);
-    if (day.err || day.articles.size() != kRowsPerDay) {
-      state.SkipWithError(day.err ? day.err->message.c_str() : "wrong row count");
+    if (!day || day->size() != kRowsPerDay) {
+      state.SkipWithError(!day ? day.error().message.c_str() : "wrong row count");
       break;
     }
-    benchmark::DoNotOptimize(day.articles.data());
+    benchmark::DoNotOptimize(day->data());
   }
   state.SetItemsProcessed(state.iterations());
 }

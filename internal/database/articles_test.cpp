@@ -68,13 +68,15 @@ struct Row {
 
 pg::Param P(const Value& v) { return v ? pg::Param(*v) : pg::Param(nullptr); }
 
+// The ids listed, or read before the failure.
 std::vector<int64_t> Ids(const DayArticles& day) {
   std::vector<int64_t> ids;
-  for (const auto& a : day.articles) ids.push_back(a.ID);
+  for (const auto& a : day ? *day : day.error().articlesBefore) ids.push_back(a.ID);
   return ids;
 }
 
 std::string Message(const std::optional<Error>& e) { return e ? e->message : "(no error)"; }
+std::string Message(const DayArticles& day) { return day ? "(no error)" : day.error().message; }
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
 
@@ -140,23 +142,23 @@ TEST_F(Articles, DayBoundsContentFilterAndIdOrder) {
   });
   Store store = Open();
   DayArticles day = ArticlesForDay(store, kDay);
-  EXPECT_EQ(Message(day.err), "(no error)");
+  EXPECT_EQ(Message(day), "(no error)");
   EXPECT_EQ(Ids(day), (std::vector<int64_t>{10, 6, 3, 2}));
 
   DayArticles before = ArticlesForDay(store, 2022y / March / 13);
-  EXPECT_FALSE(before.err);
+  EXPECT_TRUE(before) << Message(before);
   EXPECT_EQ(Ids(before), (std::vector<int64_t>{1}));
 
   DayArticles empty = ArticlesForDay(store, 2022y / March / 16);
-  EXPECT_FALSE(empty.err);
-  EXPECT_TRUE(empty.articles.empty());
+  ASSERT_TRUE(empty) << Message(empty);
+  EXPECT_TRUE(empty->empty());
 
   // The next day's date text grows a fifth year digit; year 0 is 1 BC.
   DayArticles last = ArticlesForDay(store, 9999y / December / 31);
-  EXPECT_EQ(Message(last.err), "(no error)");
+  EXPECT_EQ(Message(last), "(no error)");
   EXPECT_EQ(Ids(last), (std::vector<int64_t>{11}));
   DayArticles yearZero = ArticlesForDay(store, 0y / December / 31);
-  EXPECT_EQ(Message(yearZero.err), "(no error)");
+  EXPECT_EQ(Message(yearZero), "(no error)");
   EXPECT_EQ(Ids(yearZero), (std::vector<int64_t>{12}));
 }
 
@@ -171,10 +173,10 @@ TEST_F(Articles, DayRowsCarryEveryFieldAndKeepTheirContent) {
           {.id = 43, .source_id = "7"}});
   Store store = Open();
   DayArticles day = ArticlesForDay(store, kDay);
-  ASSERT_FALSE(day.err) << Message(day.err);
-  ASSERT_EQ(day.articles.size(), 2u);
-  EXPECT_EQ(day.articles[0].SourceName, "zarnik");
-  const model::DisplayArticle& a = day.articles[1];
+  ASSERT_TRUE(day) << Message(day);
+  ASSERT_EQ(day->size(), 2u);
+  EXPECT_EQ((*day)[0].SourceName, "zarnik");
+  const model::DisplayArticle& a = (*day)[1];
   EXPECT_EQ(a.ID, 42);
   EXPECT_EQ(a.Title, "Naslov");
   EXPECT_EQ(a.Content, "line one\nline two");
@@ -199,14 +201,14 @@ TEST_F(Articles, TimestampWithoutZoneIsTheStoredWallClock) {
   });
   Store store = Open();
   DayArticles day = ArticlesForDay(store, kDay);
-  ASSERT_FALSE(day.err) << Message(day.err);
+  ASSERT_TRUE(day) << Message(day);
   ASSERT_EQ(Ids(day), (std::vector<int64_t>{3, 2}));
-  const model::Time& t = day.articles[0].CreatedAt;
+  const model::Time& t = (*day)[0].CreatedAt;
   EXPECT_EQ(t.seconds, sys_days{kDay} + 23h + 59min + 59s);
   EXPECT_EQ(t.nanos, 999999000);
   EXPECT_EQ(t.offset_seconds, 0);
   EXPECT_EQ(t.zone, "");
-  EXPECT_EQ(day.articles[0].FormatedCreatedAt, "03.14.2022. 23:59:59");
+  EXPECT_EQ((*day)[0].FormatedCreatedAt, "03.14.2022. 23:59:59");
 }
 
 TEST_F(Articles, TimestampWithZoneIsReadInTheSessionZone) {
@@ -219,9 +221,9 @@ TEST_F(Articles, TimestampWithZoneIsReadInTheSessionZone) {
   });
   Store store = Open();
   DayArticles day = ArticlesForDay(store, kDay);
-  ASSERT_FALSE(day.err) << Message(day.err);
+  ASSERT_TRUE(day) << Message(day);
   ASSERT_EQ(Ids(day), (std::vector<int64_t>{2}));
-  const model::DisplayArticle& a = day.articles[0];
+  const model::DisplayArticle& a = (*day)[0];
   EXPECT_EQ(a.CreatedAt.seconds, sys_days{2022y / March / 13} + 23h + 30min);
   EXPECT_EQ(a.CreatedAt.offset_seconds, 3600);
   EXPECT_EQ(a.CreatedAt.zone, "CET");
@@ -291,7 +293,7 @@ TEST_F(Articles, DayListingReturnsTheRowsBeforeAnUnreadableOne) {
   Store store = Open();
   DayArticles day = ArticlesForDay(store, kDay);
   EXPECT_EQ(Ids(day), (std::vector<int64_t>{30}));
-  EXPECT_EQ(Message(day.err),
+  EXPECT_EQ(Message(day),
             "sql: Scan error on column index 1, name \"title\": converting NULL to string is unsupported");
   // The handle is still usable afterwards.
   EXPECT_TRUE(ArticleByID(store, 10, "s10").has_value());
@@ -369,8 +371,8 @@ TEST_F(Articles, AStreamThatBreaksOffIsAnErrorNotAShortList) {
     Store store = Open();
     DayArticles day = ArticlesForDay(store, kDay);
     EXPECT_EQ(Ids(day), (std::vector<int64_t>{9, 7})) << how;
-    ASSERT_TRUE(day.err.has_value()) << how;
-    EXPECT_TRUE(day.err->message.starts_with(want)) << day.err->message;
+    ASSERT_FALSE(day) << how;
+    EXPECT_TRUE(day.error().message.starts_with(want)) << day.error().message;
   }
   Exec("set client_min_messages = warning; drop schema kw_stream cascade");
 }
@@ -405,14 +407,14 @@ TEST_F(Articles, PasswordsFromEachSource) {
     EnvVar env("KALENDOWEB_DB_PASSWORD", std::nullopt);
     EnvVar libpq("PGPASSWORD", tricky);
     Store store = Open();
-    EXPECT_EQ(Message(ArticlesForDay(store, kDay).err), "(no error)");
+    EXPECT_EQ(Message(ArticlesForDay(store, kDay)), "(no error)");
   }
   // The variable, with the quote and backslashes escaped in the string.
   {
     EnvVar file("KALENDOWEB_DB_PASSWORD_FILE", std::nullopt);
     EnvVar env("KALENDOWEB_DB_PASSWORD", tricky);
     Store store = Open();
-    EXPECT_EQ(Message(ArticlesForDay(store, kDay).err), "(no error)");
+    EXPECT_EQ(Message(ArticlesForDay(store, kDay)), "(no error)");
   }
   // The file wins over the variable.
   {
@@ -423,7 +425,7 @@ TEST_F(Articles, PasswordsFromEachSource) {
     EnvVar file("KALENDOWEB_DB_PASSWORD_FILE", path);
     EnvVar env("KALENDOWEB_DB_PASSWORD", "not-this-one");
     Store store = Open();
-    EXPECT_EQ(Message(ArticlesForDay(store, kDay).err), "(no error)");
+    EXPECT_EQ(Message(ArticlesForDay(store, kDay)), "(no error)");
     std::remove(path.c_str());
   }
   // A wrong password: the server's authentication error, without the password.
@@ -432,7 +434,7 @@ TEST_F(Articles, PasswordsFromEachSource) {
     EnvVar file("KALENDOWEB_DB_PASSWORD_FILE", std::nullopt);
     EnvVar env("KALENDOWEB_DB_PASSWORD", wrong);
     Store store = Open();
-    const std::string err = Message(ArticlesForDay(store, kDay).err);
+    const std::string err = Message(ArticlesForDay(store, kDay));
     EXPECT_EQ(err, pg::testing::LocalhostFailure(
                        5432, "FATAL:  password authentication failed for user \"kalendo\""));
     EXPECT_EQ(err.find(wrong), std::string::npos);
@@ -456,8 +458,9 @@ TEST_F(Articles, AStoppedServerFailsTheFirstStatementAndIsUsedAgainOnceBack) {
     const std::string refused = pg::testing::LocalhostFailure(5432);
     ASSERT_NE(refused.find("Connection refused"), std::string::npos) << refused;
     DayArticles day = ArticlesForDay(store, kDay);
-    EXPECT_TRUE(day.articles.empty());
-    EXPECT_EQ(Message(day.err), refused);
+    ASSERT_FALSE(day);
+    EXPECT_TRUE(day.error().articlesBefore.empty());
+    EXPECT_EQ(Message(day), refused);
     auto a = ArticleByID(store, 1, "s1");
     ASSERT_FALSE(a.has_value());
     EXPECT_EQ(a.error().message, refused);
@@ -468,7 +471,7 @@ TEST_F(Articles, AStoppedServerFailsTheFirstStatementAndIsUsedAgainOnceBack) {
   ASSERT_EQ(Shell("scripts/pg-cluster start >/dev/null 2>&1"), 0);
   Store store = Open();
   DayArticles day = ArticlesForDay(store, kDay);
-  EXPECT_EQ(Message(day.err), "(no error)");
+  EXPECT_EQ(Message(day), "(no error)");
   EXPECT_EQ(Ids(day), (std::vector<int64_t>{1}));
 }
 
@@ -493,12 +496,12 @@ TEST_F(Articles, AFrozenServerCannotHoldAStorePastItsDeadline) {
     const auto start = steady_clock::now();
     store.set_deadline(start + 300ms);
     DayArticles day = ArticlesForDay(store, kDay);
-    EXPECT_EQ(Message(day.err), "database deadline exceeded");
+    EXPECT_EQ(Message(day), "database deadline exceeded");
     EXPECT_LT(steady_clock::now() - start, 5s);
   }
   kill(static_cast<pid_t>(pid), SIGCONT);
   Store store = Open();
-  EXPECT_EQ(Message(ArticlesForDay(store, kDay).err), "(no error)");
+  EXPECT_EQ(Message(ArticlesForDay(store, kDay)), "(no error)");
 }
 
 }  // namespace

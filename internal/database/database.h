@@ -6,8 +6,8 @@
 //   if (!store) { /* 500 with store.error().message */ }
 //   store->set_deadline(writeDeadline);       // optional; bounds all database waits
 //   auto day = database::ArticlesForDay(*store, date);
-//   if (day.err) { /* 500 with day.err->message */ }
-//   ... day.articles ...
+//   if (!day) { /* 500 with day.error().message */ }
+//   ... *day: the articles ...
 //   // the connection closes when `store` goes out of scope
 //
 // The operations themselves are declared in internal/database/articles.h.
@@ -17,15 +17,22 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "lib/pg/error.h"
 #include "lib/pg/handle.h"
 
 namespace database {
 
-// What went wrong, in words fit to be sent to the client as they stand: the
-// database client's or server's own texts, or the fixed row-read texts.
-// Never holds the password.
+// What went wrong in the store, in words fit to be sent to the client as
+// they stand: the database client's or server's own texts, the fixed
+// row-read texts, or why the configured password could not be read. Never
+// holds the password.
 struct Error {
+  explicit Error(std::string text) : message(std::move(text)) {}
+  // The client layer's error, passed up unchanged.
+  explicit Error(const pg::Error& e) : message(e.message) {}
+
   std::string message;
 };
 

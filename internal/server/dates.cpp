@@ -5,31 +5,16 @@
 #include <ctime>
 #include <limits>
 
+#include "lib/text/quote.h"
+
 namespace server {
 namespace {
 
 constexpr std::string_view kLayout = "2006-01-02";
 
-// Quotes a piece of outside input for an error text: printable ASCII stays,
-// quotes and backslashes are escaped, every other byte is written as \xNN so
-// the message is plain ASCII whatever the request held.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  out += '"';
-  return out;
-}
+// Outside input in an error text, quoted so that the message stays ASCII
+// whatever the request held.
+std::string quoted(std::string_view s) { return text::Quoted(s, text::NonAscii::kEscapeBytes); }
 
 std::string cannotParse(std::string_view text, std::string_view rest, std::string_view element) {
   return "parsing time " + quoted(text) + " as \"" + std::string(kLayout) + "\": cannot parse " +
@@ -52,30 +37,30 @@ int number(std::string_view s) {
 
 }  // namespace
 
-std::expected<std::chrono::year_month_day, std::string> parseDate(std::string_view text) {
+std::expected<std::chrono::year_month_day, Error> parseDate(std::string_view text) {
   std::string_view rest = text;
-  if (!digits(rest, 4)) return std::unexpected(cannotParse(text, rest, "2006"));
+  if (!digits(rest, 4)) return std::unexpected(Error{cannotParse(text, rest, "2006")});
   int year = number(rest.substr(0, 4));
   rest.remove_prefix(4);
-  if (rest.empty() || rest[0] != '-') return std::unexpected(cannotParse(text, rest, "-"));
+  if (rest.empty() || rest[0] != '-') return std::unexpected(Error{cannotParse(text, rest, "-")});
   rest.remove_prefix(1);
-  if (!digits(rest, 2)) return std::unexpected(cannotParse(text, rest, "01"));
+  if (!digits(rest, 2)) return std::unexpected(Error{cannotParse(text, rest, "01")});
   int month = number(rest.substr(0, 2));
   rest.remove_prefix(2);
-  if (rest.empty() || rest[0] != '-') return std::unexpected(cannotParse(text, rest, "-"));
+  if (rest.empty() || rest[0] != '-') return std::unexpected(Error{cannotParse(text, rest, "-")});
   rest.remove_prefix(1);
-  if (!digits(rest, 2)) return std::unexpected(cannotParse(text, rest, "02"));
+  if (!digits(rest, 2)) return std::unexpected(Error{cannotParse(text, rest, "02")});
   int day = number(rest.substr(0, 2));
   rest.remove_prefix(2);
-  if (!rest.empty()) return std::unexpected("parsing time " + quoted(text) + ": extra text: " + quoted(rest));
-  if (month < 1 || month > 12) return std::unexpected("parsing time " + quoted(text) + ": month out of range");
+  if (!rest.empty()) return std::unexpected(Error{"parsing time " + quoted(text) + ": extra text: " + quoted(rest)});
+  if (month < 1 || month > 12) return std::unexpected(Error{"parsing time " + quoted(text) + ": month out of range"});
   std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                                   std::chrono::day{static_cast<unsigned>(day)}};
-  if (!ymd.ok()) return std::unexpected("parsing time " + quoted(text) + ": day out of range");
+  if (!ymd.ok()) return std::unexpected(Error{"parsing time " + quoted(text) + ": day out of range"});
   return ymd;
 }
 
-std::string dateText(std::chrono::year_month_day day) {
+std::string isoDateText(std::chrono::year_month_day day) {
   int year = static_cast<int>(day.year());
   char buf[32];
   std::snprintf(buf, sizeof buf, "%s%04d-%02u-%02u", year < 0 ? "-" : "", year < 0 ? -year : year,
@@ -107,15 +92,15 @@ int32_t localOffsetSeconds(std::chrono::system_clock::time_point instant) {
 DayLinks dayLinks(std::chrono::year_month_day day, std::chrono::system_clock::time_point now) {
   using std::chrono::days;
   std::chrono::sys_days midnight{day};
-  std::string following = dateText(std::chrono::year_month_day{midnight + days{1}});
+  std::string following = isoDateText(std::chrono::year_month_day{midnight + days{1}});
   DayLinks links;
-  links.previous = "/dan/" + dateText(std::chrono::year_month_day{midnight - days{1}});
-  links.next = following == dateText(localDate(now)) ? std::string("/") : "/dan/" + following;
+  links.previous = "/dan/" + isoDateText(std::chrono::year_month_day{midnight - days{1}});
+  links.next = following == isoDateText(localDate(now)) ? std::string("/") : "/dan/" + following;
   return links;
 }
 
 std::string frontPreviousPath(std::chrono::system_clock::time_point now) {
-  return "/dan/" + dateText(localDate(now - std::chrono::hours{24}));
+  return "/dan/" + isoDateText(localDate(now - std::chrono::hours{24}));
 }
 
 int64_t articleIdFromPath(std::string_view digits) {

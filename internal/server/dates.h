@@ -10,18 +10,24 @@
 #include <string>
 #include <string_view>
 
+#include "internal/server/error.h"
+
 namespace server {
 
 // Parses date text: exactly four ASCII digits of year, "-", two digits of a
 // month 01-12, "-", two digits of a day that exists in that month, nothing
-// before or after. The error text says what could not be parsed, e.g.
+// before or after. The error says what could not be parsed, with the input
+// quoted in plain ASCII, e.g.
 //   parsing time "2022-1-05" as "2006-01-02": cannot parse "1-05" as "01"
 //   parsing time "2022-02-29": day out of range
-std::expected<std::chrono::year_month_day, std::string> parseDate(std::string_view text);
+std::expected<std::chrono::year_month_day, Error> parseDate(std::string_view text);
 
-// Four-digit (or longer) year, two-digit month and day: "2022-03-14",
-// "10000-01-01", "-0001-12-31".
-std::string dateText(std::chrono::year_month_day day);
+// The date text of addresses and titles: a four-digit (or longer) year with
+// a minus sign before years below zero, two-digit month and day:
+// "2022-03-14", "10000-01-01", "-0001-12-31". (The day statement's
+// parameters are written in the database's era form instead; see
+// internal/database/articles.cpp.)
+std::string isoDateText(std::chrono::year_month_day day);
 
 // The calendar date of an instant in the host's local time zone (TZ rules).
 std::chrono::year_month_day localDate(std::chrono::system_clock::time_point instant);

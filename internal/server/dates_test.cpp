@@ -19,7 +19,7 @@ TEST(ParseDate, AcceptsExactlyExistingFourDigitDates) {
   for (Case c : {Case{"2022-03-14", 2022, 3, 14}, Case{"2024-02-29", 2024, 2, 29}, Case{"2000-02-29", 2000, 2, 29},
                  Case{"0000-01-01", 0, 1, 1}, Case{"9999-12-31", 9999, 12, 31}}) {
     auto r = parseDate(c.text);
-    ASSERT_TRUE(r) << c.text << ": " << r.error();
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message;
     EXPECT_EQ(*r, year_month_day(year{c.y}, month{c.m}, day{c.d})) << c.text;
   }
 }
@@ -47,20 +47,20 @@ TEST(ParseDate, RefusesEverythingElseSayingWhat) {
       {"2022-13-01", R"(parsing time "2022-13-01": month out of range)"},
       {"2022-00-10", R"(parsing time "2022-00-10": month out of range)"},
       // Outside input is quoted byte by byte, so the message stays ASCII.
-      {"\"2\xc3\xa9\n", R"(parsing time "\"2\xc3\xa9\x0a" as "2006-01-02": cannot parse "\"2\xc3\xa9\x0a" as "2006")"},
+      {"\"2\xc3\xa9\n", R"(parsing time "\"2\xc3\xa9\n" as "2006-01-02": cannot parse "\"2\xc3\xa9\n" as "2006")"},
   };
   for (const Case& c : cases) {
     auto r = parseDate(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().message, c.error);
   }
 }
 
 TEST(DateText, PadsAndKeepsEveryYearDigit) {
-  EXPECT_EQ(dateText(year{2022} / 3 / 4), "2022-03-04");
-  EXPECT_EQ(dateText(year{7} / 1 / 1), "0007-01-01");
-  EXPECT_EQ(dateText(year{10000} / 1 / 1), "10000-01-01");
-  EXPECT_EQ(dateText(year{-1} / 12 / 31), "-0001-12-31");
+  EXPECT_EQ(isoDateText(year{2022} / 3 / 4), "2022-03-04");
+  EXPECT_EQ(isoDateText(year{7} / 1 / 1), "0007-01-01");
+  EXPECT_EQ(isoDateText(year{10000} / 1 / 1), "10000-01-01");
+  EXPECT_EQ(isoDateText(year{-1} / 12 / 31), "-0001-12-31");
 }
 
 // Runs the body with the process's local zone set to `zone`.
@@ -105,8 +105,8 @@ TEST_F(LocalZone, DayLinksComeFromTheDateAndTodayFromTheLocalZone) {
   };
   for (const Case& c : cases) {
     DayLinks l = dayLinks(c.day, now);
-    EXPECT_EQ(l.previous, c.previous) << dateText(c.day);
-    EXPECT_EQ(l.next, c.next) << dateText(c.day);
+    EXPECT_EQ(l.previous, c.previous) << isoDateText(c.day);
+    EXPECT_EQ(l.next, c.next) << isoDateText(c.day);
   }
 }
 
@@ -122,7 +122,7 @@ TEST_F(LocalZone, FrontPagePreviousIsTheInstantADayBack) {
   EXPECT_EQ(frontPreviousPath(utc(2022, 10, 30, 22, 30)), "/dan/2022-10-30");
   use("UTC");
   EXPECT_EQ(frontPreviousPath(utc(2022, 3, 27, 22, 30)), "/dan/2022-03-26");
-  EXPECT_EQ(dateText(localDate(utc(2022, 3, 27, 23, 59))), "2022-03-27");
+  EXPECT_EQ(isoDateText(localDate(utc(2022, 3, 27, 23, 59))), "2022-03-27");
 }
 
 TEST(ArticleId, ReadsDigitsByValueAndOverflowsToMinusOne) {

@@ -1,5 +1,7 @@
 #include "internal/server/render.h"
 
+#include <utility>
+
 #include "lib/tmpl/sink.h"
 
 namespace server {
@@ -18,12 +20,12 @@ class ResponseSink final : public tmpl::Sink {
 
 }  // namespace
 
-std::optional<std::string> render(const tmpl::Set& set, std::string_view name, const tmpl::Map& data,
+std::expected<void, Error> render(const tmpl::Set& set, std::string_view name, const tmpl::Map& data,
                                   http::ResponseWriter& w) {
   ResponseSink sink(w);
   auto done = set.execute(name, tmpl::Value::map_ref(&data), sink);
-  if (!done) return done.error().message;
-  return std::nullopt;
+  if (!done) return std::unexpected(Error{std::move(done.error().message)});
+  return {};
 }
 
 }  // namespace server

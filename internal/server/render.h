@@ -4,19 +4,19 @@
 // Safe to call from any number of threads at once on one set.
 #pragma once
 
-#include <optional>
-#include <string>
+#include <expected>
 #include <string_view>
 
+#include "internal/server/error.h"
 #include "lib/http/handler.h"
 #include "lib/tmpl/tmpl.h"
 #include "lib/tmpl/value.h"
 
 namespace server {
 
-// Executes `name` against `data` into `w`. Returns the error's text when
-// rendering failed; what was written before the failure stays written.
-std::optional<std::string> render(const tmpl::Set& set, std::string_view name, const tmpl::Map& data,
+// Executes `name` against `data` into `w`. On failure, what was written
+// before it stays written and the error says what went wrong.
+std::expected<void, Error> render(const tmpl::Set& set, std::string_view name, const tmpl::Map& data,
                                   http::ResponseWriter& w);
 
 }  // namespace server

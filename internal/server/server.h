@@ -1,5 +1,5 @@
 // The service's pages: the process-wide template set read at start, the
-// route table, and (in articles.h) the page handlers.
+// route table, and (in pages.h) the pages' routes and handlers.
 //
 // Start-up, in order: loadTemplates() (or getTemplates() stored into
 // `templates` by hand), then CreateRoutes() as the server's only handler.
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/server/error.h"
 #include "lib/mux/router.h"
 #include "lib/tmpl/tmpl.h"
 
@@ -30,7 +31,7 @@ extern std::shared_ptr<const tmpl::Set> templates;
 // written to `out` for each). Whole or nothing: no file found, a path that
 // cannot be read as a file, or any file failing to parse leaves no set, and
 // the error says why ("no template files found", the parse error's text).
-std::expected<std::shared_ptr<const tmpl::Set>, std::string> getTemplates(
+std::expected<std::shared_ptr<const tmpl::Set>, Error> getTemplates(
     const std::vector<std::string>& dirs = templateDirs, int out = 1);
 
 // getTemplates() into `templates`. When no set can be built, writes one
@@ -38,8 +39,10 @@ std::expected<std::shared_ptr<const tmpl::Set>, std::string> getTemplates(
 // returns false; the service is meant to serve on regardless.
 bool loadTemplates();
 
-// A new route table: "/dan/{date}" -> dailyArticlesHandler,
-// "/{id:[0-9]+}/{slug}" -> articleHandler, "/" -> rootHandler, in that order.
-mux::Router CreateRoutes();
+// A new route table holding every page of pages.h in order: "/dan/{date}" ->
+// dailyArticlesHandler, "/{id:[0-9]+}/{slug}" -> articleHandler, "/" ->
+// rootHandler. Fails with the router's message when a route does not
+// register (a malformed pattern).
+std::expected<mux::Router, Error> CreateRoutes();
 
 }  // namespace server

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/server/pages.h"
 #include "internal/server/template_files.h"
 #include "lib/tmpl/sink.h"
 
@@ -103,7 +104,7 @@ TEST(GetTemplates, LaterDirectoriesOverrideEarlierNonEmptyDefinitions) {
   t.file("data/over.html", "{{define \"name\"}}drugi{{end}}{{define \"foot\"}} {{/* blank */}}\n{{end}}");
   Captured out;
   auto set = getTemplates({t.path("tpl"), t.path("data")}, out.fd());
-  ASSERT_TRUE(set) << set.error();
+  ASSERT_TRUE(set) << set.error().message;
   EXPECT_EQ(run(**set, "homeHTML"), "<h1>drugi</h1><p>stari</p>");
   // Every file is also a template of its own base name.
   EXPECT_EQ(run(**set, "b.html"), "");
@@ -134,14 +135,14 @@ TEST(GetTemplates, TheSetIsBuiltWholeOrNotAtAll) {
     Captured out;
     auto set = getTemplates({t.path("tpl")}, out.fd());
     ASSERT_FALSE(set);
-    EXPECT_NE(set.error().find(c.errorHas), std::string::npos) << set.error();
+    EXPECT_NE(set.error().message.find(c.errorHas), std::string::npos) << set.error().message;
   }
 }
 
 TEST(GetTemplates, TheSitesOwnTemplatesBuild) {
   Captured out;
   auto set = getTemplates({"web/tpl", "web/data"}, out.fd());
-  ASSERT_TRUE(set) << set.error();
+  ASSERT_TRUE(set) << set.error().message;
   tmpl::Map data;
   data["title"] = tmpl::Value::text_ref("Naslov & <b>");
   data["articles"] = tmpl::Value::list(tmpl::List{});
@@ -150,6 +151,50 @@ TEST(GetTemplates, TheSitesOwnTemplatesBuild) {
   std::string page = run(**set, "homeHTML", data);
   EXPECT_EQ(page.substr(0, 15), "<!DOCTYPE html>") << page;
   EXPECT_NE(page.find("<h1 dir=\"auto\">Naslov &amp; &lt;b&gt;</h1>"), std::string::npos);
+}
+
+// The route table the service runs: which page each path reaches, and the
+// path variables the page's handler is given.
+TEST(CreateRoutes, SendsEachPathToItsPageWithItsVariables) {
+  using PageHandler = void (*)(http::ResponseWriter&, http::Request&);
+  using Vars = std::vector<std::pair<std::string, std::string>>;
+  auto routes = CreateRoutes();
+  ASSERT_TRUE(routes) << routes.error().message;
+  EXPECT_EQ(routes->size(), 3u);
+  struct Case {
+    const char* path;
+    PageHandler handler;  // nullptr: no route (the router answers 404)
+    Vars vars;
+  };
+  const Case cases[] = {
+      {"/", rootHandler, {}},
+      {"/dan/2022-03-14", dailyArticlesHandler, {{"date", "2022-03-14"}}},
+      {"/dan/not-a-date", dailyArticlesHandler, {{"date", "not-a-date"}}},
+      {"/1234/some-slug", articleHandler, {{"id", "1234"}, {"slug", "some-slug"}}},
+      {"/007/dan", articleHandler, {{"id", "007"}, {"slug", "dan"}}},
+      {"/12/Å¾ a", articleHandler, {{"id", "12"}, {"slug", "Å¾ a"}}},
+      {"/dan/2022-03-14/", nullptr, {}},
+      {"/dan/", nullptr, {}},
+      {"/dan", nullptr, {}},
+      {"/12/", nullptr, {}},
+      {"/12abc/x", nullptr, {}},
+      {"/12/a/b", nullptr, {}},
+      {"/favicon.ico", nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Vars vars;
+    const http::Handler* handler = routes->find(c.path, &vars);
+    if (c.handler == nullptr) {
+      EXPECT_EQ(handler, nullptr);
+      continue;
+    }
+    ASSERT_NE(handler, nullptr);
+    const PageHandler* target = handler->target<PageHandler>();
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(*target, c.handler);
+    EXPECT_EQ(vars, c.vars);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "lib/http/diag.h"
+
 namespace server {
 namespace {
 
@@ -37,20 +39,6 @@ std::vector<std::string> listNames(const std::string& dir) {
 
 bool isTemplateName(std::string_view name) {
   return name.size() >= 5 && name.substr(name.size() - 5) == ".html";
-}
-
-// The whole line goes out in as few writes as the kernel takes, straight
-// away, so the lines of a start-up stand even if the process dies later.
-void writeLine(int fd, const std::string& line) {
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    off += static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -90,7 +78,9 @@ std::vector<std::string> findTemplateFiles(const std::vector<std::string>& dirs,
     for (const std::string& name : listNames(dir)) {
       if (!isTemplateName(name)) continue;
       std::string path = cleanFilePath(dir + "/" + name);
-      writeLine(out, "Template found:  " + path + "\n");
+      // Each line goes out straight away, so the lines of a start-up stand
+      // even if the process dies later.
+      (void)http::write_all(out, "Template found:  " + path + "\n");
       paths.push_back(std::move(path));
     }
   }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -22,13 +23,17 @@ void diag(const char* format, ...) {
   std::size_t len = static_cast<std::size_t>(n) + static_cast<std::size_t>(m);
   if (len > sizeof line - 2) len = sizeof line - 2;  // truncated message
   line[len++] = '\n';
-  const char* p = line;
-  while (len > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, len);
-    if (w <= 0) return;  // nowhere left to report to
-    p += w;
-    len -= static_cast<std::size_t>(w);
+  (void)write_all(STDERR_FILENO, std::string_view(line, len));  // nowhere left to report a failure to
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 }  // namespace http

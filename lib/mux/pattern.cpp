@@ -7,12 +7,12 @@
 namespace mux {
 namespace {
 
-Status Malformed(std::string_view text, std::string_view why) {
+std::unexpected<Error> Malformed(std::string_view text, std::string_view why) {
   std::string m = "mux: malformed route pattern \"";
   m.append(text);
   m.append("\": ");
   m.append(why);
-  return Status::Error(std::move(m));
+  return std::unexpected(Error{std::move(m)});
 }
 
 // Splits `text` (after its leading "/") at slashes outside braces. Fails on
@@ -51,7 +51,7 @@ bool ForEachSegment(std::string_view path, F&& f) {
 
 }  // namespace
 
-Status Pattern::parse(std::string_view text, Pattern* out) {
+std::expected<Pattern, Error> Pattern::parse(std::string_view text) {
   if (text.empty() || text.front() != '/') return Malformed(text, "it must start with \"/\"");
   std::vector<std::string_view> parts;
   if (!SplitSegments(text, &parts)) return Malformed(text, "unbalanced braces");
@@ -104,8 +104,7 @@ Status Pattern::parse(std::string_view text, Pattern* out) {
     p.names_.emplace_back(name);
     p.segments_.push_back(std::move(s));
   }
-  *out = std::move(p);
-  return Status::Ok();
+  return p;
 }
 
 bool Pattern::segment_matches(const Segment& s, std::string_view value) const noexcept {

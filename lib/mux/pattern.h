@@ -17,13 +17,14 @@
 // match() may be called from any number of threads at once.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "lib/mux/status.h"
+#include "lib/mux/error.h"
 
 namespace re2 {
 class RE2;
@@ -33,9 +34,9 @@ namespace mux {
 
 class Pattern {
  public:
-  // Parses `text` into *out; on error *out is left unchanged. Regexps are
-  // compiled here, once, so that a malformed one fails at start-up.
-  static Status parse(std::string_view text, Pattern* out);
+  // Parses `text`. Regexps are compiled here, once, so that a malformed one
+  // fails at start-up; the error names the pattern and what is wrong.
+  static std::expected<Pattern, Error> parse(std::string_view text);
 
   // Whether the whole of `path` matches. On a match, when `vars` is given,
   // it is replaced by the variables (name, value) in pattern order; on no

@@ -12,10 +12,9 @@ namespace {
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
 Pattern MustParse(const std::string& text) {
-  Pattern p;
-  const Status s = Pattern::parse(text, &p);
-  EXPECT_TRUE(s.ok()) << text << ": " << s.message();
-  return p;
+  auto p = Pattern::parse(text);
+  EXPECT_TRUE(p) << text << ": " << p.error().message;
+  return p ? std::move(*p) : Pattern();
 }
 
 TEST(Pattern, MalformedPatternsAreRejected) {
@@ -26,11 +25,9 @@ TEST(Pattern, MalformedPatternsAreRejected) {
       "/{a:}",         "/{a:[0-9}",        "/{a:(}",       "/{a:x{2}",
   };
   for (const char* text : bad) {
-    Pattern p = MustParse("/keep");
-    const Status s = Pattern::parse(text, &p);
-    EXPECT_FALSE(s.ok()) << text;
-    EXPECT_NE(s.message().find(text), std::string::npos) << s.message();
-    EXPECT_EQ(p.text(), "/keep") << "a failed parse must leave the output alone";
+    const auto p = Pattern::parse(text);
+    ASSERT_FALSE(p) << text;
+    EXPECT_NE(p.error().message.find(text), std::string::npos) << p.error().message;
   }
 }
 

@@ -7,13 +7,12 @@
 
 namespace mux {
 
-Status Router::add(std::string_view pattern, http::Handler handler) {
-  if (!handler) return Status::Error("mux: route \"" + std::string(pattern) + "\" has no handler");
-  Route route;
-  if (Status s = Pattern::parse(pattern, &route.pattern); !s.ok()) return s;
-  route.handler = std::move(handler);
-  routes_.push_back(std::move(route));
-  return Status::Ok();
+std::expected<void, Error> Router::add(std::string_view pattern, http::Handler handler) {
+  if (!handler) return std::unexpected(Error{"mux: route \"" + std::string(pattern) + "\" has no handler"});
+  auto parsed = Pattern::parse(pattern);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  routes_.push_back(Route{std::move(*parsed), std::move(handler)});
+  return {};
 }
 
 void Router::operator()(http::ResponseWriter& w, http::Request& req) const {
@@ -22,21 +21,24 @@ void Router::operator()(http::ResponseWriter& w, http::Request& req) const {
     w.write_header(301);
     return;
   }
-  for (const Route& route : routes_) {
-    if (route.pattern.match(req.path, &req.vars)) {
-      route.handler(w, req);
-      return;
-    }
+  if (const http::Handler* handler = find(req.path, &req.vars)) {
+    (*handler)(w, req);
+    return;
   }
   http::error(w, "404 page not found", 404);
 }
 
-bool Router::needs_worker(const http::Request& req) const noexcept {
-  if (!IsCleanPath(req.path)) return false;
+const http::Handler* Router::find(std::string_view path,
+                                  std::vector<std::pair<std::string, std::string>>* vars) const {
   for (const Route& route : routes_) {
-    if (route.pattern.match(req.path)) return true;
+    if (route.pattern.match(path, vars)) return &route.handler;
   }
-  return false;
+  return nullptr;
+}
+
+bool Router::needs_worker(const http::Request& req) const noexcept {
+  // Without `vars` a match allocates nothing and cannot throw.
+  return IsCleanPath(req.path) && find(req.path) != nullptr;
 }
 
 }  // namespace mux

@@ -10,12 +10,15 @@
 // compiled patterns and copy the handlers.
 #pragma once
 
+#include <expected>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/http/handler.h"
+#include "lib/mux/error.h"
 #include "lib/mux/pattern.h"
-#include "lib/mux/status.h"
 
 namespace mux {
 
@@ -23,10 +26,16 @@ class Router {
  public:
   // Appends a route. Fails, adding nothing, on a malformed pattern (see
   // pattern.h) or an empty handler.
-  Status add(std::string_view pattern, http::Handler handler);
+  std::expected<void, Error> add(std::string_view pattern, http::Handler handler);
 
   // Dispatches one request as described above.
   void operator()(http::ResponseWriter& w, http::Request& req) const;
+
+  // The handler of the first route whose pattern matches the whole of
+  // `path` (no cleaning is done here), with the route's variables put in
+  // *vars when given; nullptr, leaving *vars alone, when none matches.
+  const http::Handler* find(std::string_view path,
+                            std::vector<std::pair<std::string, std::string>>* vars = nullptr) const;
 
   // Whether dispatching `req` would run a route's handler, as opposed to the
   // router's own redirect or 404, which are cheap enough to answer without

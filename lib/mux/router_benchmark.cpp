@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -88,11 +89,16 @@ class RegexpRouter {
 const char* const kPaths[] = {"/dan/2022-03-14", "/1234/some-article-slug", "/",
                               "/favicon.ico", "/dan/x/."};
 
+// The service's three patterns, which are valid: a failure is a broken
+// benchmark, so it stops the program.
 mux::Router ServiceRouter() {
   mux::Router r;
-  (void)r.add("/dan/{date}", Page);
-  (void)r.add("/{id:[0-9]+}/{slug}", Page);
-  (void)r.add("/", Page);
+  for (const char* pattern : {"/dan/{date}", "/{id:[0-9]+}/{slug}", "/"}) {
+    if (auto added = r.add(pattern, Page); !added) {
+      std::fprintf(stderr, "%s\n", added.error().message.c_str());
+      std::exit(1);
+    }
+  }
   return r;
 }
 

@@ -48,9 +48,9 @@ Router ServiceRoutes(std::shared_ptr<std::vector<Ran>> log) {
       w.write(name);
     };
   };
-  EXPECT_TRUE(r.add("/dan/{date}", recorder("daily")).ok());
-  EXPECT_TRUE(r.add("/{id:[0-9]+}/{slug}", recorder("article")).ok());
-  EXPECT_TRUE(r.add("/", recorder("root")).ok());
+  EXPECT_TRUE(r.add("/dan/{date}", recorder("daily")).has_value());
+  EXPECT_TRUE(r.add("/{id:[0-9]+}/{slug}", recorder("article")).has_value());
+  EXPECT_TRUE(r.add("/", recorder("root")).has_value());
   return r;
 }
 
@@ -159,11 +159,11 @@ TEST(Router, MatchesRoutesInOrderOr404) {
 TEST(Router, FirstMatchingRouteWins) {
   std::string ran;
   Router r;
-  ASSERT_TRUE(r.add("/{id:[0-9]+}", [&](http::ResponseWriter&, http::Request&) { ran = "digits"; }).ok());
+  ASSERT_TRUE(r.add("/{id:[0-9]+}", [&](http::ResponseWriter&, http::Request&) { ran = "digits"; }).has_value());
   ASSERT_TRUE(r.add("/{any}", [&](http::ResponseWriter&, http::Request& req) {
                  ran = "any:" + std::string(req.var("any"));
-               }).ok());
-  ASSERT_TRUE(r.add("/7", [&](http::ResponseWriter&, http::Request&) { ran = "never"; }).ok());
+               }).has_value());
+  ASSERT_TRUE(r.add("/7", [&](http::ResponseWriter&, http::Request&) { ran = "never"; }).has_value());
   for (const auto& [path, want] : {std::pair{"/7", "digits"}, std::pair{"/x", "any:x"}}) {
     http::Request req = MakeRequest("GET", path);
     Recorder w;
@@ -175,11 +175,11 @@ TEST(Router, FirstMatchingRouteWins) {
 TEST(Router, AddRejectsMalformedRoutesAndKeepsTheTable) {
   Router r;
   const auto ok = [](http::ResponseWriter&, http::Request&) {};
-  ASSERT_TRUE(r.add("/", ok).ok());
-  const Status bad = r.add("/{id:[0-9}", ok);
-  EXPECT_FALSE(bad.ok());
-  EXPECT_NE(bad.message().find("/{id:[0-9}"), std::string::npos) << bad.message();
-  EXPECT_FALSE(r.add("/x", http::Handler()).ok());
+  ASSERT_TRUE(r.add("/", ok).has_value());
+  const auto bad = r.add("/{id:[0-9}", ok);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("/{id:[0-9}"), std::string::npos) << bad.error().message;
+  EXPECT_FALSE(r.add("/x", http::Handler()).has_value());
   EXPECT_EQ(r.size(), 1u);
 }
 

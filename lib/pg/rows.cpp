@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "lib/pg/session.h"
+#include "lib/text/quote.h"
 
 namespace pg {
 
@@ -16,46 +17,6 @@ namespace {
 
 constexpr Oid kTimestampOid = 1114;
 constexpr Oid kTimestampTzOid = 1184;
-
-// A double-quoted string with backslash escapes, as a column name is shown
-// in scan errors: printable ASCII and UTF-8 stay, the rest is escaped.
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    // A well-formed multi-byte UTF-8 sequence is kept whole.
-    size_t len = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-    if (c >= 0xf5) len = 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len - 1;
-      continue;
-    }
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "\\x%02x", c);
-    out += hex;
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 
@@ -155,7 +116,7 @@ Error Rows::scan_error(int column, const std::string& reason) const {
   char index[32];
   std::snprintf(index, sizeof index, "%d", column);
   return Error{std::string("sql: Scan error on column index ") + index + ", name " +
-               Quoted(PQfname(current_.get(), column)) + ": " + reason};
+               text::Quoted(PQfname(current_.get(), column)) + ": " + reason};
 }
 
 std::optional<Error> Rows::scan_column(int column, int64_t& dest) const {
@@ -165,10 +126,10 @@ std::optional<Error> Rows::scan_column(int column, int64_t& dest) const {
   int64_t value = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec == std::errc::result_out_of_range) {
-    return scan_error(column, "converting " + Quoted(s) + " to int: value out of range");
+    return scan_error(column, "converting " + text::Quoted(s) + " to int: value out of range");
   }
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
-    return scan_error(column, "converting " + Quoted(s) + " to int: invalid syntax");
+    return scan_error(column, "converting " + text::Quoted(s) + " to int: invalid syntax");
   }
   dest = value;
   return std::nullopt;
@@ -191,7 +152,7 @@ std::optional<Error> Rows::scan_column(int column, Timestamp& dest) const {
   const std::string_view text(PQgetvalue(current_.get(), 0, column),
                               static_cast<size_t>(PQgetlength(current_.get(), 0, column)));
   auto parsed = ParseTimestamp(text);
-  if (!parsed) return scan_error(column, parsed.error());
+  if (!parsed) return scan_error(column, parsed.error().message);
   if (type == kTimestampTzOid) parsed->zone = LocalZoneAbbreviation(parsed->seconds, parsed->offset_seconds);
   dest = std::move(*parsed);
   return std::nullopt;

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "lib/text/quote.h"
+
 namespace pg {
 namespace {
 
@@ -63,14 +65,12 @@ class Cursor {
 
 }  // namespace
 
-std::expected<Timestamp, std::string> ParseTimestamp(std::string_view text) {
-  std::string quoted;
-  quoted.reserve(text.size() + 2);
-  quoted.push_back('"');
-  quoted.append(text);
-  quoted.push_back('"');
-  if (text == "infinity" || text == "-infinity") return std::unexpected("cannot store " + quoted + " as a point in time");
-  const std::string bad = "cannot parse " + quoted + " as a point in time";
+std::expected<Timestamp, Error> ParseTimestamp(std::string_view text) {
+  const std::string quoted = text::Quoted(text);
+  if (text == "infinity" || text == "-infinity") {
+    return std::unexpected(Error{"cannot store " + quoted + " as a point in time"});
+  }
+  const Error bad{"cannot parse " + quoted + " as a point in time"};
 
   Cursor c(text);
   int64_t year, month, day, hour, minute, second;

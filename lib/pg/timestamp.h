@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/pg/error.h"
+
 namespace pg {
 
 // A point in time with the UTC offset it was written in. Whole seconds and
@@ -21,9 +23,9 @@ struct Timestamp {
 // Parses "YYYY-MM-DD hh:mm:ss[.ffffff][±hh[:mm[:ss]]][ BC]" (the year may have
 // more than four digits). A text without an offset is that wall clock at
 // offset zero. "infinity" and "-infinity" are rejected: they are no point in
-// time. The error is a reason in words, e.g. `cannot store "infinity" as a
-// point in time`. `zone` is left empty.
-std::expected<Timestamp, std::string> ParseTimestamp(std::string_view text);
+// time. The error's message is a reason in words, e.g. `cannot store
+// "infinity" as a point in time`. `zone` is left empty.
+std::expected<Timestamp, Error> ParseTimestamp(std::string_view text);
 
 // The host's abbreviation for its local zone at `instant` ("CET"), or empty
 // when the host's zone rules give another offset than `offsetSeconds` there.

@@ -32,7 +32,7 @@ TEST(ParseTimestamp, Accepted) {
   };
   for (const Case& c : cases) {
     auto t = ParseTimestamp(c.text);
-    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error();
+    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().message;
     EXPECT_EQ(t->seconds, c.instant) << c.text;
     EXPECT_EQ(t->nanos, c.nanos) << c.text;
     EXPECT_EQ(t->offset_seconds, c.offset) << c.text;
@@ -57,7 +57,7 @@ TEST(ParseTimestamp, Rejected) {
   for (const auto& [text, want] : cases) {
     auto t = ParseTimestamp(text);
     ASSERT_FALSE(t.has_value()) << text;
-    EXPECT_EQ(t.error(), want);
+    EXPECT_EQ(t.error().message, want);
   }
 }
 

@@ -1,13 +1,21 @@
-// The page handlers. Each runs once per request on the request's worker
-// thread, opens its own request database handle (closed on every path out),
-// reports every failure with exactly one error answer and then stops:
+// The site's pages: each page's route pattern beside its handler, and the
+// handlers themselves. Each handler runs once per request on the request's
+// worker thread, opens its own request database handle (closed on every
+// path out), reports every failure with exactly one error answer and then
+// stops:
 //   404 for a day address whose date does not parse and for every failure to
 //       read the requested article;
 //   500 for a failure to open the handle, to read a day's articles or to
 //       render, and while there is no template set ("templates are not
 //       available").
 // They share nothing but the read-only template set of server.h.
+//
+// Adding a page: its handler and its line in pageRoutes() go into pages.cpp,
+// its template into web/tpl.
 #pragma once
+
+#include <span>
+#include <string_view>
 
 #include "lib/http/handler.h"
 
@@ -23,5 +31,14 @@ void dailyArticlesHandler(http::ResponseWriter& wr, http::Request& req);
 // "/{id:[0-9]+}/{slug}": one article via articleHTML, with the addresses of
 // the articles whose ids are one below and one above.
 void articleHandler(http::ResponseWriter& wr, http::Request& req);
+
+struct PageRoute {
+  std::string_view pattern;  // see lib/mux/pattern.h
+  void (*handler)(http::ResponseWriter&, http::Request&);
+};
+
+// Every page in the order its route is tried: "/dan/{date}",
+// "/{id:[0-9]+}/{slug}", "/".
+std::span<const PageRoute> pageRoutes() noexcept;
 
 }  // namespace server

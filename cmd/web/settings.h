@@ -1,0 +1,55 @@
+// Every fixed setting of the service, in one place. The service reads no
+// command line and, apart from the database password, no environment; the
+// database's own settings (host, port, user, database name) and the password
+// sources are stated with the store in internal/database/database.h.
+// Constants only; safe from any thread.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/server/server.h"
+
+namespace web {
+
+// TCP on the IPv4 loopback address only.
+inline constexpr const char* kListenAddress = "127.0.0.1";
+inline constexpr std::uint16_t kListenPort = 8080;
+
+// The whole request, head and body, must arrive within this time from the
+// moment the server starts waiting for it; the idle wait between keep-alive
+// requests counts, so this is also the idle timeout.
+inline constexpr std::chrono::seconds kReadTimeout{15};
+// The answer must be written within this time from the end of the request
+// head; a request's database work gives up by then too.
+inline constexpr std::chrono::seconds kWriteTimeout{15};
+// TCP keep-alive probes on accepted connections: the first after this much
+// idleness, then at this interval.
+inline constexpr std::chrono::seconds kKeepAlivePeriod{15};
+
+// Workers bound how many requests touch the database at once, and so how
+// many database sessions the service can hold: well below the database
+// server's default max_connections of 100 (less its reserved superuser
+// slots).
+inline constexpr unsigned kWorkerThreads = 64;
+
+// Network threads only parse and route; the page work happens on workers.
+// Half the cores, between 1 and 4.
+inline unsigned networkThreads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
+
+// Request heads larger than this are refused (431).
+inline constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
+// Request bodies up to this size are read and dropped after the handler; a
+// larger one is left unread and the connection closes after the answer.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 10;
+
+// The template directories, in the order their files are read, relative to
+// the working directory: "./web/tpl", then "./web/data".
+inline const std::vector<std::string>& templateDirs() { return server::templateDirs; }
+
+}  // namespace web

@@ -1,0 +1,163 @@
+#include "internal/server/pages.h"
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/database/articles.h"
+#include "internal/database/database.h"
+#include "internal/server/article_value.h"
+#include "internal/server/dates.h"
+#include "internal/server/error.h"
+#include "internal/server/render.h"
+#include "internal/server/server.h"
+
+namespace server {
+namespace {
+
+// A page request past the opening every handler shares: the template set is
+// there and the request's database handle is open, its waits bounded by the
+// request's write deadline so that a hung database cannot hold a worker for
+// ever. Lives for one handler call, on its thread.
+class Page {
+ public:
+  // The shared opening, in order: without a template set, a 500 answer
+  // "templates are not available"; then `readPath`, which reads the route's
+  // path variables and returns std::unexpected(text) for a 404 answer with
+  // that text; then Connect(), whose failure is a 500 answer with its text.
+  // nullopt once an answer has been sent.
+  template <class ReadPath>
+  static std::optional<Page> open(http::ResponseWriter& wr, const http::Request& req, ReadPath&& readPath) {
+    const tmpl::Set* set = templates.get();
+    if (set == nullptr) {
+      http::error(wr, "templates are not available", 500);
+      return std::nullopt;
+    }
+    if (auto path = readPath(); !path) {
+      http::error(wr, path.error().message, 404);
+      return std::nullopt;
+    }
+    auto store = database::Connect();
+    if (!store) {
+      http::error(wr, store.error().message, 500);
+      return std::nullopt;
+    }
+    if (req.write_deadline != std::chrono::steady_clock::time_point::max()) store->set_deadline(req.write_deadline);
+    return Page(wr, *set, std::move(*store));
+  }
+  static std::optional<Page> open(http::ResponseWriter& wr, const http::Request& req) {
+    return open(wr, req, [] { return std::expected<void, Error>(); });
+  }
+
+  database::Store& store() noexcept { return store_; }
+
+  // Sends an error answer with the error's text and `status`.
+  void fail(const database::Error& e, int status) { http::error(wr_, e.message, status); }
+
+  // Renders `name` with `data`; a failure is a 500 answer with its text,
+  // which follows whatever part of the page went out already.
+  void render(const char* name, const tmpl::Map& data) {
+    if (auto done = server::render(set_, name, data, wr_); !done) http::error(wr_, done.error().message, 500);
+  }
+
+ private:
+  Page(http::ResponseWriter& wr, const tmpl::Set& set, database::Store store)
+      : wr_(wr), set_(set), store_(std::move(store)) {}
+
+  http::ResponseWriter& wr_;
+  const tmpl::Set& set_;
+  database::Store store_;
+};
+
+// The current instant as the host's local wall clock sees it.
+model::Time localNow(std::chrono::system_clock::time_point now) {
+  model::Time t;
+  auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  t.seconds = secs;
+  t.nanos = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count());
+  t.offset_seconds = localOffsetSeconds(now);
+  t.set = true;
+  return t;
+}
+
+// The page data of homeHTML. It borrows every argument: they outlive the render.
+tmpl::Map homeData(std::string_view title, const std::vector<model::DisplayArticle>& articles,
+                   std::string_view previous, std::string_view next) {
+  tmpl::Map data;
+  data["title"] = tmpl::Value::text_ref(title);
+  data["articles"] = ArticleListValue(articles);
+  data["previous"] = tmpl::Value::text_ref(previous);
+  data["next"] = tmpl::Value::text_ref(next);
+  return data;
+}
+
+}  // namespace
+
+void rootHandler(http::ResponseWriter& wr, http::Request& req) {
+  auto page = Page::open(wr, req);
+  if (!page) return;
+
+  auto now = std::chrono::system_clock::now();
+  database::DayArticles day = database::ArticlesForDay(page->store(), localNow(now));
+  if (!day) return page->fail(day.error(), 500);
+
+  const std::string dayBefore = frontPreviousPath(now);
+  page->render("homeHTML", homeData("Pocetna", *day, dayBefore, "/"));
+}
+
+void dailyArticlesHandler(http::ResponseWriter& wr, http::Request& req) {
+  std::chrono::year_month_day date;
+  auto page = Page::open(wr, req, [&]() -> std::expected<void, Error> {
+    auto parsed = parseDate(req.var("date"));
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    date = *parsed;
+    return {};
+  });
+  if (!page) return;
+
+  DayLinks links = dayLinks(date, std::chrono::system_clock::now());
+  const std::string& dayBefore = links.previous;
+  const std::string& dayAfter = links.next;
+  const std::string title = "Zarnik na dan " + isoDateText(date);
+
+  database::DayArticles day = database::ArticlesForDay(page->store(), date);
+  if (!day) return page->fail(day.error(), 500);
+  page->render("homeHTML", homeData(title, *day, dayBefore, dayAfter));
+}
+
+void articleHandler(http::ResponseWriter& wr, http::Request& req) {
+  auto page = Page::open(wr, req);
+  if (!page) return;
+
+  int64_t articleID = articleIdFromPath(req.var("id"));
+  std::string_view articleSlug = req.var("slug");
+
+  auto article = database::ArticleByID(page->store(), articleID, articleSlug);
+  if (!article) return page->fail(article.error(), 404);
+
+  // A neighbour that cannot be read is not an error of the page: its
+  // address is "#".
+  database::NeighbourUrls neighbours = database::PreviousAndNextArticleUrlByID(page->store(), articleID);
+
+  tmpl::Map data;
+  data["title"] = tmpl::Value::text_ref(article->Title);
+  data["article"] = ArticleValue(*article);
+  data["previous"] = tmpl::Value::text_ref(neighbours.previousUrl);
+  data["next"] = tmpl::Value::text_ref(neighbours.nextUrl);
+  page->render("articleHTML", data);
+}
+
+std::span<const PageRoute> pageRoutes() noexcept {
+  static constexpr PageRoute kRoutes[] = {
+      {"/dan/{date}", dailyArticlesHandler},
+      {"/{id:[0-9]+}/{slug}", articleHandler},
+      {"/", rootHandler},
+  };
+  return kRoutes;
+}
+
+}  // namespace server
