@@ -6,17 +6,19 @@
 #include <regex>
 #include <thread>
 
-#include "tests/e2e_support.h"
+#include "tests/support/database.h"
+#include "tests/support/service.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-using e2e::TempDir;
-using e2e::WebProcess;
+using support::TempDir;
+using support::Service;
 
 const std::regex kDatedLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .+\n)");
 
-std::unique_ptr<WebProcess> startOrFail(const std::filesystem::path& dir, const std::vector<std::string>& env = {}) {
-  auto p = WebProcess::start(dir, env);
+std::unique_ptr<Service> startOrFail(const std::filesystem::path& dir, const std::vector<std::string>& env = {}) {
+  auto p = Service::start(dir, env);
   if (!p) {
     ADD_FAILURE() << p.error();
     return nullptr;
@@ -56,17 +58,17 @@ TEST(TemplateSet, ServiceRunsWithoutOne) {
 
     for (const char* page : {"/", "/dan/2022-03-14", "/dan/2022-1-05", "/7/x"}) {
       SCOPED_TRACE(page);
-      auto r = e2e::get(page);
+      auto r = support::get(page);
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->status, 500);
       EXPECT_EQ(r->body, "templates are not available\n");
       EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
     }
-    auto missing = e2e::get("/a/b/c");
+    auto missing = support::get("/a/b/c");
     ASSERT_TRUE(missing) << missing.error();
     EXPECT_EQ(missing->status, 404);
     EXPECT_EQ(missing->body, "404 page not found\n");
-    auto redirect = e2e::get("/dan/x/.");
+    auto redirect = support::get("/dan/x/.");
     ASSERT_TRUE(redirect) << redirect.error();
     EXPECT_EQ(redirect->status, 301);
     EXPECT_EQ(redirect->header("Location"), "/dan/x");
@@ -90,7 +92,7 @@ TEST(Render, FailureAfterThePageBeganFollowsThePartialPage) {
     dir.write("web/tpl/page.html", "{{define \"homeHTML\"}}" + page + "{{index .previous 100}}tail{{end}}");
     auto web = startOrFail(dir.path());
     ASSERT_NE(web, nullptr);
-    auto r = e2e::get("/dan/2022-03-14");
+    auto r = support::get("/dan/2022-03-14");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
@@ -108,19 +110,19 @@ TEST(Render, FailureAfterThePageBeganFollowsThePartialPage) {
 // Starts the cluster again however the test ends.
 struct ClusterRestarter {
   ~ClusterRestarter() {
-    if (e2e::cluster("start") != 0) ADD_FAILURE() << "scripts/pg-cluster start failed";
+    if (support::cluster("start") != 0) ADD_FAILURE() << "scripts/pg-cluster start failed";
   }
 };
 
 TEST(Database, StoppedServerGives500And404ThenRecovers) {
-  auto web = startOrFail(e2e::sourceDir());
+  auto web = startOrFail(support::sourceDir());
   ASSERT_NE(web, nullptr);
-  auto before = e2e::get("/");
+  auto before = support::get("/");
   ASSERT_TRUE(before) << before.error();
   ASSERT_EQ(before->status, 200);
   {
     ClusterRestarter restart;
-    ASSERT_EQ(e2e::cluster("stop"), 0);
+    ASSERT_EQ(support::cluster("stop"), 0);
     struct Case {
       const char* path;
       int status;
@@ -128,7 +130,7 @@ TEST(Database, StoppedServerGives500And404ThenRecovers) {
     std::string connectionError;
     for (Case c : {Case{"/", 500}, Case{"/dan/2022-03-14", 500}, Case{"/101/prvi-naslov", 404}}) {
       SCOPED_TRACE(c.path);
-      auto r = e2e::get(c.path);
+      auto r = support::get(c.path);
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->status, c.status);
       EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
@@ -140,21 +142,21 @@ TEST(Database, StoppedServerGives500And404ThenRecovers) {
     }
     EXPECT_NE(connectionError.find("5432"), std::string::npos) << connectionError;
     // A bad date is refused before any database work.
-    auto bad = e2e::get("/dan/2022-1-05");
+    auto bad = support::get("/dan/2022-1-05");
     ASSERT_TRUE(bad) << bad.error();
     EXPECT_EQ(bad->status, 404);
     EXPECT_EQ(bad->body.substr(0, 13), "parsing time ");
     EXPECT_TRUE(web->alive());
   }
   // Back up: the very next request is served normally.
-  auto after = e2e::get("/");
+  auto after = support::get("/");
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->status, 200);
   EXPECT_EQ(after->header("Content-Type"), "text/html; charset=utf-8");
 }
 
 TEST(Database, RefusedLoginGives500OnListingsAnd404OnArticles) {
-  auto web = startOrFail(e2e::sourceDir(),
+  auto web = startOrFail(support::sourceDir(),
                          {"KALENDOWEB_DB_PASSWORD=not-the-password", "KALENDOWEB_DB_PASSWORD_FILE=", "PGPASSWORD="});
   ASSERT_NE(web, nullptr);
   struct Case {
@@ -163,7 +165,7 @@ TEST(Database, RefusedLoginGives500OnListingsAnd404OnArticles) {
   };
   for (Case c : {Case{"/", 500}, Case{"/dan/2022-03-14", 500}, Case{"/101/prvi-naslov", 404}}) {
     SCOPED_TRACE(c.path);
-    auto r = e2e::get(c.path);
+    auto r = support::get(c.path);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, c.status);
     EXPECT_NE(r->body.find("password authentication failed for user \"kalendo\""), std::string::npos) << r->body;

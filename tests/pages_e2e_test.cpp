@@ -4,14 +4,17 @@
 // renders the site's own templates from the repository.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 
-#include "tests/e2e_support.h"
+#include "tests/support/database.h"
+#include "tests/support/service.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-using e2e::Database;
-using e2e::WebProcess;
+using support::Database;
+using support::Service;
 
 // Rows around one past day (in the database session's zone, which the
 // service process is given as its TZ too) and two from just now.
@@ -127,20 +130,18 @@ class PageData : public ::testing::Test {
   static void SetUpTestSuite() {
     Environment& env = Environment::get();
     if (!env.error.empty()) return;
-    dir_ = new e2e::TempDir();
+    dir_ = std::make_unique<support::TempDir>();
     dir_->write("web/tpl/dump.html", kDumpTemplates);
-    auto p = WebProcess::start(dir_->path(), {"TZ=" + env.zone});
+    auto p = Service::start(dir_->path(), {"TZ=" + env.zone});
     if (!p) {
       startError_ = p.error();
       return;
     }
-    web_ = p->release();
+    web_ = std::move(*p);
   }
   static void TearDownTestSuite() {
-    delete web_;
-    web_ = nullptr;
-    delete dir_;
-    dir_ = nullptr;
+    web_.reset();
+    dir_.reset();
   }
   void SetUp() override {
     ASSERT_EQ(Environment::get().error, "");
@@ -148,13 +149,13 @@ class PageData : public ::testing::Test {
   }
   static const Dates& dates() { return Environment::get().dates; }
 
-  static inline e2e::TempDir* dir_ = nullptr;
-  static inline WebProcess* web_ = nullptr;
+  static inline std::unique_ptr<support::TempDir> dir_;
+  static inline std::unique_ptr<Service> web_;
   static inline std::string startError_;
 };
 
 TEST_F(PageData, DayPageListsTheDaysLongArticlesNewestIdFirst) {
-  auto r = e2e::get("/dan/2022-03-14");
+  auto r = support::get("/dan/2022-03-14");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
@@ -191,7 +192,7 @@ TEST_F(PageData, DayLinksAndEmptyDays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto r = e2e::get(c.path);
+    auto r = support::get(c.path);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 200);
     if (!c.previous.empty()) {
@@ -206,7 +207,7 @@ TEST_F(PageData, DayLinksAndEmptyDays) {
 TEST_F(PageData, FrontPageShowsTodayAndAnswersEveryMethod) {
   for (const char* method : {"GET", "POST", "PUT"}) {
     SCOPED_TRACE(method);
-    auto r = e2e::request(method, "/", method[0] == 'P' ? "ignored=1" : "");
+    auto r = support::request(method, "/", method[0] == 'P' ? "ignored=1" : "");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
@@ -237,7 +238,7 @@ TEST_F(PageData, UnparsableDatesAnswer404WithTheParserText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto r = e2e::get(c.path);
+    auto r = support::get(c.path);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 404);
     EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
@@ -276,7 +277,7 @@ TEST_F(PageData, ArticlePageDataAndNeighbours) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto r = e2e::get(c.path);
+    auto r = support::get(c.path);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
@@ -287,12 +288,12 @@ TEST_F(PageData, ArticlePageDataAndNeighbours) {
 
   // The article page turns each line feed into markup and escapes the
   // title and the source address.
-  auto r = e2e::get("/101/prvi-naslov");
+  auto r = support::get("/101/prvi-naslov");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(field(r->body, "title"), "Prvi &lt;b&gt;&#34;naslov&#34;&lt;/b&gt; &amp; &#39;co&#39; &#43;1");
   EXPECT_EQ(field(r->body, "url"), "https://www.klix.ba/vijesti/a?x=1&amp;y=2");
   EXPECT_NE(r->body.find("content=Prvi red.<br>\nDrugi <em>red</em>.<br>\n\nend"), std::string::npos) << r->body;
-  auto crlf = e2e::get("/103/treci-clanak");
+  auto crlf = support::get("/103/treci-clanak");
   ASSERT_TRUE(crlf) << crlf.error();
   EXPECT_NE(crlf->body.find("content=<p>Jedan</p>\r<br>\n<p>Dva</p>\nend"), std::string::npos) << crlf->body;
 }
@@ -301,7 +302,7 @@ TEST_F(PageData, MissingArticlesAnswer404WithTheStoreText) {
   for (const char* path : {"/104/jedanaest", "/101/prvi", "/106/x", "/99999999999999999999/x",
                            "/9223372036854775807/prvi-naslov", "/0/x"}) {
     SCOPED_TRACE(path);
-    auto r = e2e::get(path);
+    auto r = support::get(path);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 404);
     EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
@@ -324,7 +325,7 @@ TEST_F(PageData, RouterAnswersStandAroundThePages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    auto r = e2e::get(c.target);
+    auto r = support::get(c.target);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, c.status);
     if (c.status == 404) {
@@ -343,22 +344,19 @@ class SitePages : public ::testing::Test {
   static void SetUpTestSuite() {
     Environment& env = Environment::get();
     if (!env.error.empty()) return;
-    auto p = WebProcess::start(e2e::sourceDir(), {"TZ=" + env.zone});
+    auto p = Service::start(support::sourceDir(), {"TZ=" + env.zone});
     if (!p) {
       startError_ = p.error();
       return;
     }
-    web_ = p->release();
+    web_ = std::move(*p);
   }
-  static void TearDownTestSuite() {
-    delete web_;
-    web_ = nullptr;
-  }
+  static void TearDownTestSuite() { web_.reset(); }
   void SetUp() override {
     ASSERT_EQ(Environment::get().error, "");
     ASSERT_NE(web_, nullptr) << startError_;
   }
-  static inline WebProcess* web_ = nullptr;
+  static inline std::unique_ptr<Service> web_;
   static inline std::string startError_;
 };
 
@@ -384,7 +382,7 @@ TEST_F(SitePages, StartUpListsTheSiteTemplates) {
 }
 
 TEST_F(SitePages, DayPageLinksEveryArticleAndTheNeighbourDays) {
-  auto r = e2e::get("/dan/2022-03-14");
+  auto r = support::get("/dan/2022-03-14");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
@@ -407,14 +405,14 @@ TEST_F(SitePages, DayPageLinksEveryArticleAndTheNeighbourDays) {
   EXPECT_EQ(matches(r->body, "href=\"([^\"]*)\" rel=\"next\""), (std::vector<std::string>(2, "/dan/2022-03-15")));
   EXPECT_EQ(r->body.find("<br>"), std::string::npos);
 
-  auto empty = e2e::get("/dan/2022-03-17");
+  auto empty = support::get("/dan/2022-03-17");
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(empty->status, 200);
   EXPECT_NE(empty->body.find("Za ovaj dan nema objavljenih članaka."), std::string::npos);
 }
 
 TEST_F(SitePages, ArticlePageShowsContentSourceAndNeighbours) {
-  auto r = e2e::get("/103/treci-clanak");
+  auto r = support::get("/103/treci-clanak");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
@@ -425,12 +423,12 @@ TEST_F(SitePages, ArticlePageShowsContentSourceAndNeighbours) {
   EXPECT_EQ(matches(r->body, "href=\"([^\"]*)\" rel=\"next\""), (std::vector<std::string>{"/104/Jedanaest"}));
 
   // Without neighbours the links are shown as not available, not as links.
-  auto alone = e2e::get("/300/samostalni");
+  auto alone = support::get("/300/samostalni");
   ASSERT_TRUE(alone) << alone.error();
   EXPECT_EQ(alone->status, 200);
   EXPECT_EQ(alone->body.find("href=\"#\""), std::string::npos);
   EXPECT_EQ(matches(alone->body, "<span class=\"off\">([^<]*)</span>").size(), 2u);
-  auto first = e2e::get("/101/prvi-naslov");
+  auto first = support::get("/101/prvi-naslov");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(matches(first->body, "<span class=\"off\">([^<]*)</span>").size(), 1u);
   EXPECT_EQ(matches(first->body, "href=\"([^\"]*)\" rel=\"next\""), (std::vector<std::string>{"/102/deset"}));
@@ -439,7 +437,7 @@ TEST_F(SitePages, ArticlePageShowsContentSourceAndNeighbours) {
 }
 
 TEST_F(SitePages, FrontPageLinksTodaysArticles) {
-  auto r = e2e::get("/");
+  auto r = support::get("/");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
   EXPECT_NE(r->body.find("<h1 dir=\"auto\">Pocetna</h1>"), std::string::npos);

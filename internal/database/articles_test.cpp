@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "lib/pg/pg.h"
-#include "lib/pg/test_support.h"
+#include "tests/support/libpq_errors.h"
 
 namespace database {
 namespace {
@@ -435,7 +435,7 @@ TEST_F(Articles, PasswordsFromEachSource) {
     EnvVar env("KALENDOWEB_DB_PASSWORD", wrong);
     Store store = Open();
     const std::string err = Message(ArticlesForDay(store, kDay));
-    EXPECT_EQ(err, pg::testing::LocalhostFailure(
+    EXPECT_EQ(err, support::LocalhostFailure(
                        5432, "FATAL:  password authentication failed for user \"kalendo\""));
     EXPECT_EQ(err.find(wrong), std::string::npos);
     auto a = ArticleByID(store, 1, "s1");
@@ -455,7 +455,7 @@ TEST_F(Articles, AStoppedServerFailsTheFirstStatementAndIsUsedAgainOnceBack) {
   {
     Store store = Open();
     // One entry per address localhost resolves to, none of them listening.
-    const std::string refused = pg::testing::LocalhostFailure(5432);
+    const std::string refused = support::LocalhostFailure(5432);
     ASSERT_NE(refused.find("Connection refused"), std::string::npos) << refused;
     DayArticles day = ArticlesForDay(store, kDay);
     ASSERT_FALSE(day);

@@ -10,8 +10,8 @@
 //       available").
 // They share nothing but the read-only template set of server.h.
 //
-// Adding a page: its handler and its line in pageRoutes() go into pages.cpp,
-// its template into web/tpl.
+// Adding a page: its handler and its line in pageRoutes() go into pages.cpp
+// (the handler opens with Page::open there), its template into web/tpl.
 #pragma once
 
 #include <span>
@@ -37,8 +37,9 @@ struct PageRoute {
   void (*handler)(http::ResponseWriter&, http::Request&);
 };
 
-// Every page in the order its route is tried: "/dan/{date}",
-// "/{id:[0-9]+}/{slug}", "/".
+// Every page in the order its route is tried (the table at the end of
+// pages.cpp). The three patterns cannot match the same path, so the order
+// decides nothing today.
 std::span<const PageRoute> pageRoutes() noexcept;
 
 }  // namespace server

@@ -39,10 +39,10 @@ std::expected<std::shared_ptr<const tmpl::Set>, Error> getTemplates(
 // returns false; the service is meant to serve on regardless.
 bool loadTemplates();
 
-// A new route table holding every page of pages.h in order: "/dan/{date}" ->
-// dailyArticlesHandler, "/{id:[0-9]+}/{slug}" -> articleHandler, "/" ->
-// rootHandler. Fails with the router's message when a route does not
-// register (a malformed pattern).
+// A new route table holding every page of pageRoutes() (pages.h) in order:
+// today "/dan/{date}" -> dailyArticlesHandler, "/{id:[0-9]+}/{slug}" ->
+// articleHandler, "/" -> rootHandler. Fails with the router's message when a
+// route does not register (a malformed pattern).
 std::expected<mux::Router, Error> CreateRoutes();
 
 }  // namespace server

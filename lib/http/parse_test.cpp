@@ -8,7 +8,7 @@
 
 #include "lib/http/request_reader.h"
 #include "lib/http/serve_bytes.h"
-#include "lib/http/test_support.h"
+#include "tests/support/test_server.h"
 
 namespace http {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/http/host.h"
-#include "lib/http/test_support.h"
+#include "tests/support/test_server.h"
 
 namespace http {
 namespace {

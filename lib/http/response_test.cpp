@@ -7,7 +7,7 @@
 #include <string>
 
 #include "lib/http/date.h"
-#include "lib/http/test_support.h"
+#include "tests/support/test_server.h"
 
 namespace http {
 namespace {

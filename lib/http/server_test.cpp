@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/http/test_support.h"
+#include "tests/support/test_server.h"
 
 namespace http {
 namespace {

@@ -1,5 +1,5 @@
 // Runs against the test cluster on localhost:5432 (scripts/pg-cluster start)
-// as the role kalendo; the password comes from KALENDOWEB_DB_PASSWORD.
+// as the role kalendo, with the password the tests share with the service.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,17 +13,15 @@
 #include <vector>
 
 #include "lib/pg/pg.h"
-#include "lib/pg/test_support.h"
+#include "tests/support/database.h"
+#include "tests/support/libpq_errors.h"
 
 namespace pg {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string Conninfo(int port = 5432) {
-  if (const char* pw = std::getenv("KALENDOWEB_DB_PASSWORD")) setenv("PGPASSWORD", pw, 1);
-  return "host=localhost port=" + std::to_string(port) + " user=kalendo dbname=kalendoweb sslmode=disable";
-}
+std::string Conninfo(int port = 5432) { return support::clusterConninfo(port); }
 
 // The first column of a one-row, one-column query, as text.
 std::string One(Handle& h, const std::string& sql) {
@@ -51,10 +49,10 @@ TEST(Handle, ConnectionFailuresAreTheFirstStatementsError) {
   };
   const Case cases[] = {
       // Every address localhost resolves to refuses: one entry each.
-      {"host=localhost port=1 user=kalendo dbname=kalendoweb sslmode=disable", testing::LocalhostFailure(1)},
+      {"host=localhost port=1 user=kalendo dbname=kalendoweb sslmode=disable", support::LocalhostFailure(1)},
       {"host=localhost port", "missing \"=\" after \"port\" in connection info string"},
       {Conninfo() + " dbname=nosuchdb",
-       testing::LocalhostFailure(5432, "FATAL:  database \"nosuchdb\" does not exist")},
+       support::LocalhostFailure(5432, "FATAL:  database \"nosuchdb\" does not exist")},
   };
   for (const Case& c : cases) {
     Handle h(c.conninfo);
@@ -68,7 +66,7 @@ TEST(Handle, ConnectionFailuresAreTheFirstStatementsError) {
 // The test cluster listens wherever localhost points, so a client's first
 // attempt reaches it: no address of this host refuses.
 TEST(Handle, TheClusterListensOnEveryAddressOfLocalhost) {
-  const std::string seen = testing::LocalhostFailure(5432, "(accepted)");
+  const std::string seen = support::LocalhostFailure(5432, "(accepted)");
   EXPECT_TRUE(seen.ends_with("(accepted)")) << seen;
   EXPECT_EQ(seen.find("Connection refused"), std::string::npos) << seen;
 }

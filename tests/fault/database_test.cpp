@@ -14,7 +14,7 @@
 namespace fault {
 namespace {
 
-constexpr auto kWriteDeadline = 15s;
+constexpr auto kWriteDeadline = web::kWriteTimeout;
 
 // Pages that read the database, with their status when it is unavailable:
 // the article page reports every failure to read its article as a 404.
@@ -51,7 +51,7 @@ class DatabaseFaults : public ::testing::Test {
 
   void TearDown() override {
     // The cluster is shared: whatever happened, it must be up for the next test.
-    if (e2e::cluster("pid") != 0) e2e::cluster("start");
+    if (support::cluster("pid") != 0) support::cluster("start");
   }
 
   // Nothing of the episode is left: no database session of the service, and
@@ -82,10 +82,10 @@ TEST_F(DatabaseFaults, StoppedAndStartedDuringLoad) {
 
   std::this_thread::sleep_for(3s);
   const auto stopping = Clock::now();
-  int stopped = e2e::cluster("stop");
+  int stopped = support::cluster("stop");
   std::this_thread::sleep_for(3s);
   const auto starting = Clock::now();
-  int started = e2e::cluster("start");
+  int started = support::cluster("start");
   const auto up = Clock::now();
   // The first request once the server is back succeeds.
   std::vector<int> first_after;

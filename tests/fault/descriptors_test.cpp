@@ -46,9 +46,9 @@ TEST(Descriptors, AcceptBacksOffWhileOutOfDescriptorsAndRecovers) {
 
   // More connections than the service has descriptors, held open and silent
   // long enough for the back-off to reach its longest wait.
-  std::vector<Socket> flood;
+  std::vector<Client> flood;
   for (int i = 0; i < 300; ++i) {
-    auto s = Socket::connect();
+    auto s = support::connectToService();
     ASSERT_TRUE(s) << "connection " << i << ": " << s.error();
     flood.push_back(std::move(*s));
   }

@@ -1,8 +1,7 @@
-// What the fault tests share: the real build/web process with a chosen
-// open-file limit and a visible process id, counts read from /proc (open
-// descriptors, threads, resident memory), database sessions seen in
-// pg_stat_activity, fixture rows, raw exchanges over loopback sockets with an
-// independent response parser, and the freezing of the database cluster.
+// What the fault tests share beyond tests/support (the service process, raw
+// HTTP, /proc counts): long or short runs, sampling, database sessions seen
+// in pg_stat_activity, fixture rows, and the freezing of the database
+// cluster.
 // Everything here is used from one test thread unless a class says otherwise.
 #pragma once
 
@@ -24,7 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "tests/e2e_support.h"
+#include "tests/support/database.h"
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+#include "tests/support/service.h"
 
 namespace fault {
 
@@ -52,28 +54,19 @@ rlim_t raiseOpenFileLimit(rlim_t n);
 double seconds(Clock::duration d);
 
 // ---------------------------------------------------------------------------
-// The service process.
+// The service process, raw HTTP and /proc counts come from tests/support.
 
-// build/web in the background: the end-to-end tests' process, with options
-// for a working directory, environment overrides and a descriptor limit.
-using ServiceOptions = e2e::WebOptions;
-using Service = e2e::WebProcess;
-
-// What a process holds, read from /proc; -1 where it could not be read.
-struct ProcessCounts {
-  int fds = -1;
-  int threads = -1;
-  long rss_kb = -1;
-};
-ProcessCounts countsOf(pid_t pid);
-// The counts once the process has settled: descriptors and threads unchanged
-// for most of a second (a connection just answered may still be closing).
-ProcessCounts settledCounts(pid_t pid);
-
-// Whether process `pid` holds the server side of the loopback connection
-// whose client end is bound to local port `client_port` (found through
-// /proc/net/tcp and the process's descriptor table).
-bool holdsConnectionFrom(pid_t pid, std::uint16_t client_port);
+using support::Client;
+using support::countsOf;
+using support::exchange;
+using support::Exchange;
+using support::get;
+using support::ProcessCounts;
+using support::Response;
+using support::ResponseParser;
+using support::Service;
+using support::ServiceOptions;
+using support::settledCounts;
 
 // Calls `probe` every `every` on a thread of its own until destroyed or
 // stop(); keeps the largest value and every sample. probe runs only on that
@@ -120,9 +113,9 @@ class SessionCounter {
   long admitted();
 
  private:
-  explicit SessionCounter(e2e::Database db) : db_(std::move(db)) {}
+  explicit SessionCounter(support::Database db) : db_(std::move(db)) {}
   std::expected<std::string, std::string> query();
-  e2e::Database db_;
+  support::Database db_;
   pid_t postmaster_ = -1;
 };
 
@@ -141,105 +134,15 @@ std::string sqlLiteral(std::string_view text);
 class ClusterFreeze {
  public:
   static std::expected<std::unique_ptr<ClusterFreeze>, std::string> freeze(std::chrono::seconds at_most);
+  struct Frozen;  // only freeze() makes one
+  explicit ClusterFreeze(const Frozen&) {}
   ~ClusterFreeze();
   void thaw();
 
  private:
-  ClusterFreeze() = default;
   std::vector<pid_t> pids_;
   pid_t watchdog_ = -1;
   bool thawed_ = false;
 };
-
-// ---------------------------------------------------------------------------
-// Raw HTTP over loopback.
-
-// A blocking TCP socket connected to 127.0.0.1:8080, closed with the object.
-// A non-zero receive buffer size is set before connecting, so that it also
-// bounds the window the client offers.
-class Socket {
- public:
-  static std::expected<Socket, std::string> connect(int receive_buffer = 0);
-  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Socket& operator=(Socket&& o) noexcept;
-  ~Socket();
-  int fd() const { return fd_; }
-  std::uint16_t localPort() const;
-  bool sendAll(std::string_view bytes);
-  // Reads until the peer closes or `limit` passes; the bytes, and whether
-  // the peer closed (end of stream or reset) within the limit.
-  std::pair<std::string, bool> readToClose(Clock::duration limit);
-
- private:
-  explicit Socket(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
-
-struct Response {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // de-chunked; at most the parser's body cap is kept
-  std::string header(std::string_view name) const;  // first value, "" if absent
-  bool hasHeader(std::string_view name) const;
-};
-
-// Reads one response at a time from a byte stream. Understands
-// Content-Length, chunked and close-delimited bodies, and bodyless answers
-// (HEAD, 1xx, 204, 304).
-class ResponseParser {
- public:
-  enum class State { reading, done, failed };
-
-  explicit ResponseParser(std::size_t body_cap = std::size_t(1) << 20) : body_cap_(body_cap) {}
-  // Starts a new response; `head_request` when it answers a HEAD request.
-  void reset(bool head_request = false);
-  // Takes a prefix of `data`; returns its length. Bytes after a complete
-  // response belong to the next one.
-  std::size_t feed(std::string_view data);
-  // The stream ended: completes a close-delimited body, else fails.
-  void eof();
-
-  State state() const { return state_; }
-  const std::string& error() const { return error_; }
-  Response& response() { return resp_; }
-  // The body's length in bytes, whether or not it was kept.
-  std::size_t bodyBytes() const { return body_bytes_; }
-
- private:
-  enum class Part { head, length, chunk_size, chunk_data, chunk_end, trailer, until_close };
-  void fail(std::string why);
-  bool headDone();
-  void keep(std::string_view bytes);
-
-  std::size_t body_cap_;
-  bool head_request_ = false;
-  State state_ = State::reading;
-  Part part_ = Part::head;
-  std::string line_;  // head or the current chunk line, as far as read
-  std::uint64_t left_ = 0;
-  std::size_t body_bytes_ = 0;
-  std::string error_;
-  Response resp_;
-};
-
-// Every response in `raw`, in order, and whether the stream ended inside one
-// (the bytes did not end on a response boundary) or with a malformed one.
-struct Responses {
-  std::vector<Response> responses;
-  bool trailing_garbage = false;
-};
-Responses parseAll(std::string_view raw);
-
-// Sends `bytes` on a new connection, reads until the service closes it (or
-// `limit` passes) and parses what came back.
-struct Exchange {
-  std::vector<Response> responses;
-  bool closed = false;      // the service closed the connection
-  bool malformed = false;   // bytes that did not parse as responses
-};
-std::expected<Exchange, std::string> exchange(std::string_view bytes, Clock::duration limit = 10s);
-
-// One GET on a fresh connection that the client closes ("Connection: close").
-std::expected<Response, std::string> get(std::string_view target, Clock::duration limit = 20s);
 
 }  // namespace fault

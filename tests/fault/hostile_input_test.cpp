@@ -42,7 +42,7 @@ constexpr const char* kSmuggled = "GET /dan/2022-03-14 HTTP/1.1\r\nHost: 127.0.0
 
 // A checksum of the whole table.
 std::string tableDigest() {
-  auto db = e2e::Database::open();
+  auto db = support::Database::open();
   if (!db) return "no database: " + db.error();
   auto v = db->scalar("select count(*) || ':' || coalesce(md5(string_agg(a::text, '|' order by id)), '') "
                       "from articles a");
@@ -246,7 +246,7 @@ TEST_F(HostileInput, StoredMarkupAndScriptAddressesNeverReachThePageRaw) {
       {105, "\"><img src=x onerror=alert(1)>", "pet", "https://example.com/a?b=\"c\"&d=<e>", "/105/pet", nullptr},
   };
   {
-    auto db = e2e::Database::open();
+    auto db = support::Database::open();
     ASSERT_TRUE(db) << db.error();
     for (const Row& r : rows) {
       std::string sql = "insert into articles values (" + std::to_string(r.id) + ", " + sqlLiteral(r.title) +
@@ -297,21 +297,21 @@ TEST_F(HostileInput, StoredMarkupAndScriptAddressesNeverReachThePageRaw) {
 
 TEST(DatabasePassword, QuotesBackslashesAndSpacesReachTheServerIntact) {
   ASSERT_TRUE(fillArticles("2022-03-13", 3, 18));
-  const std::string original = e2e::dbPassword();
+  const std::string original = support::dbPassword();
   ASSERT_FALSE(original.empty()) << "the tests need KALENDOWEB_DB_PASSWORD";
-  auto admin = e2e::Database::open();
+  auto admin = support::Database::open();
   ASSERT_TRUE(admin) << admin.error();
   // Put back the environment's password, whatever happens below; the open
   // session keeps working across the change.
   struct Restore {
-    e2e::Database& db;
+    support::Database& db;
     std::string password;
     ~Restore() { (void)db.exec("alter role kalendo password " + sqlLiteral(password)); }
   } restore{*admin, original};
 
   const std::string hostile = " it's a \"p\\ss\" word\\' with spaces \\";
   ASSERT_TRUE(admin->exec("alter role kalendo password " + sqlLiteral(hostile)));
-  e2e::TempDir files;
+  support::TempDir files;
   files.write("password", hostile + "\n");
   struct Way {
     const char* name;

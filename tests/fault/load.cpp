@@ -141,7 +141,7 @@ class Worker {
     ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(e2e::kPort);
+    addr.sin_port = htons(support::kServicePort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     c.started = Clock::now();
     c.st = Conn::St::connecting;

@@ -15,9 +15,9 @@ namespace fault {
 namespace {
 
 constexpr const char* kDayPage = "/dan/2022-03-14";
-// The service's worker pool (cmd/web/main.cpp): each worker holds at most
-// one database session at a time.
-constexpr long kWorkers = 64;
+// The service's worker pool: each worker holds at most one database session
+// at a time.
+constexpr long kWorkers = web::kWorkerThreads;
 
 TEST(Overload, ThousandKeepAliveClientsOnADayPage) {
   ASSERT_GE(raiseOpenFileLimit(8192), 2048u) << "the driver needs a descriptor per client";

@@ -17,7 +17,10 @@
 namespace fault {
 namespace {
 
-constexpr auto kDeadline = 15s;
+// Slow senders meet the read deadline, the slow reader the write deadline;
+// the windows below assume they are the same.
+constexpr auto kDeadline = web::kReadTimeout;
+static_assert(web::kReadTimeout == web::kWriteTimeout);
 // The close may come a little after the deadline (timer and scheduling);
 // never before it.
 constexpr auto kEarliest = kDeadline - 200ms;
@@ -77,7 +80,7 @@ TEST(SlowClients, TricklingAndSilentConnectionsAreClosedAtTheReadDeadline) {
   const std::string request = "GET /dan/2022-03-14 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: " +
                               std::string(200, 'a') + "\r\n\r\n";
   struct Slow {
-    Socket socket;
+    Client socket;
     bool trickles;
     Clock::time_point connected;
     Clock::time_point closed{};
@@ -87,7 +90,7 @@ TEST(SlowClients, TricklingAndSilentConnectionsAreClosedAtTheReadDeadline) {
   std::vector<Slow> slow;
   slow.reserve(2 * kEach);
   for (int i = 0; i < 2 * kEach; ++i) {
-    auto s = Socket::connect();
+    auto s = support::connectToService();
     ASSERT_TRUE(s) << "connection " << i << ": " << s.error();
     slow.push_back(Slow{std::move(*s), i % 2 == 0, Clock::now()});
   }
@@ -182,7 +185,7 @@ TEST(SlowClients, AReaderThatTakesNothingIsClosedAtTheWriteDeadline) {
   ASSERT_TRUE(fillArticles("2022-03-13", 3, 18));
   // An answer far larger than the socket buffers on both sides can hold.
   {
-    auto db = e2e::Database::open();
+    auto db = support::Database::open();
     ASSERT_TRUE(db) << db.error();
     ASSERT_TRUE(db->exec("insert into articles values (1000, 'Velik', repeat(E'Velik sadrzaj.\\n', 900000), "
                          "'velik', 'https://www.klix.ba/velik', 1, '2022-03-15 06:00:00+00')"));
@@ -193,12 +196,12 @@ TEST(SlowClients, AReaderThatTakesNothingIsClosedAtTheWriteDeadline) {
 
   // A small receive buffer set before connecting keeps the window small, so
   // almost all of the page waits on the service's side.
-  auto s = Socket::connect(4096);
+  auto s = support::connectToService(4096);
   ASSERT_TRUE(s) << s.error();
   const std::uint16_t port = s->localPort();
-  ASSERT_TRUE(s->sendAll("GET /1000/velik HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"));
+  ASSERT_TRUE(s->send("GET /1000/velik HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"));
   const auto sent = Clock::now();
-  ASSERT_TRUE(eventually([&] { return holdsConnectionFrom(web->pid(), port); }, 2s));
+  ASSERT_TRUE(eventually([&] { return support::holdsConnectionFrom(web->pid(), support::kServicePort, port); }, 2s));
 
   std::this_thread::sleep_for(1s);
   LoadResult ordinary = runLoad(ordinaryTraffic(10s));
@@ -206,7 +209,7 @@ TEST(SlowClients, AReaderThatTakesNothingIsClosedAtTheWriteDeadline) {
   Clock::time_point released{};
   eventually(
       [&] {
-        if (holdsConnectionFrom(web->pid(), port)) return false;
+        if (support::holdsConnectionFrom(web->pid(), support::kServicePort, port)) return false;
         released = Clock::now();
         return true;
       },
@@ -223,7 +226,8 @@ TEST(SlowClients, AReaderThatTakesNothingIsClosedAtTheWriteDeadline) {
   // The page never arrived whole: the close was the deadline's doing.
   int one = 1 << 20;
   ::setsockopt(s->fd(), SOL_SOCKET, SO_RCVBUF, &one, sizeof one);
-  auto [rest, closed] = s->readToClose(30s);
+  bool closed = false;
+  const std::string rest = s->read_to_close(30s, &closed);
   EXPECT_TRUE(closed);
   EXPECT_LT(rest.size(), 900000u * 15u);
   EXPECT_EQ(rest.find("</html>"), std::string::npos);

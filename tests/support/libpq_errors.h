@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace pg::testing {
+namespace support {
 
 // The error libpq reports for "host=localhost port=`port`", derived from
 // this host right now: each address that refuses a TCP connection adds its
@@ -17,4 +17,4 @@ namespace pg::testing {
 // exist"). No trailing line feed, as the handle reports it.
 std::string LocalhostFailure(int port, std::string_view server_error = {});
 
-}  // namespace pg::testing
+}  // namespace support

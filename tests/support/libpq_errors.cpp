@@ -1,4 +1,4 @@
-#include "lib/pg/test_support.h"
+#include "tests/support/libpq_errors.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace pg::testing {
+namespace support {
 
 std::string LocalhostFailure(int port, std::string_view server_error) {
   const std::string service = std::to_string(port);
@@ -37,4 +37,4 @@ std::string LocalhostFailure(int port, std::string_view server_error) {
   return text;
 }
 
-}  // namespace pg::testing
+}  // namespace support

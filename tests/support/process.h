@@ -1,0 +1,35 @@
+// What a process holds, read from /proc, and the descriptor hygiene of a
+// child between fork and exec. Safe from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace support {
+
+// -1 where a count could not be read.
+struct ProcessCounts {
+  int fds = -1;
+  int threads = -1;
+  long rss_kb = -1;
+};
+ProcessCounts countsOf(pid_t pid);
+// The counts once the process has settled: descriptors and threads unchanged
+// for most of a second (a connection just answered may still be closing).
+ProcessCounts settledCounts(pid_t pid);
+
+// This process's resident set size in KiB, and its thread count.
+long rss_kib();
+int thread_count();
+
+// Whether process `pid` holds the server side of the loopback connection
+// between `server_port` and a client bound to `client_port` (found through
+// /proc/net/tcp and the process's descriptor table).
+bool holdsConnectionFrom(pid_t pid, std::uint16_t server_port, std::uint16_t client_port);
+
+// Closes every descriptor from `first` on; async-signal-safe, for a child
+// between fork and exec.
+void closeDescriptorsFrom(int first);
+
+}  // namespace support
