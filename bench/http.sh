@@ -41,7 +41,7 @@ if curl -s -o /dev/null "http://127.0.0.1:$web_port/" 2>/dev/null; then
   exit 1
 fi
 
-# The service runs as many network threads as cmd/web/main.cpp chooses:
+# The service runs as many network threads as cmd/web/settings.h chooses:
 # half the cores, between 1 and 4. nginx gets as many workers.
 cores=$(nproc)
 net_threads=$(( cores / 2 ))

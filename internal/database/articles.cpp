@@ -56,6 +56,12 @@ void SetDisplayFields(model::DisplayArticle& a) {
   a.SourceName = model::SourceName(a.SourceId);
 }
 
+// Why a single-row read found no row: the stream's error, or none at all.
+Error EndOfRows(const pg::Rows& rows) {
+  if (const auto& err = rows.err()) return Error(*err);
+  return Error(pg::kNoRows);
+}
+
 std::string Url(const model::DisplayArticle& a) {
   std::string url;
   url.reserve(24 + a.Slug.size());
@@ -70,7 +76,7 @@ std::string Url(const model::DisplayArticle& a) {
 std::expected<std::string, Error> UrlOf(pg::Statement& byId, int64_t id) {
   auto rows = byId.query({id});
   if (!rows) return std::unexpected(Error(rows.error()));
-  if (!rows->next()) return std::unexpected(rows->err() ? Error(*rows->err()) : Error{pg::kNoRows});
+  if (!rows->next()) return std::unexpected(EndOfRows(*rows));
   auto a = ReadRow(*rows);
   if (!a) return std::unexpected(Error(a.error()));
   if (auto c = rows->close(); !c) return std::unexpected(Error(c.error()));
@@ -92,7 +98,7 @@ DayArticles ArticlesForDay(Store& store, std::chrono::year_month_day day) {
     SetDisplayFields(*a);
     articles.push_back(std::move(*a));
   }
-  if (rows->err()) return std::unexpected(DayListingError(Error(*rows->err()), std::move(articles)));
+  if (const auto& err = rows->err()) return std::unexpected(DayListingError(Error(*err), std::move(articles)));
   return articles;
 }
 
@@ -106,7 +112,7 @@ std::expected<model::DisplayArticle, Error> ArticleByID(Store& store, int64_t ID
   if (!st) return std::unexpected(Error(st.error()));
   auto rows = st->query({ID, slug});
   if (!rows) return std::unexpected(Error(rows.error()));
-  if (!rows->next()) return std::unexpected(rows->err() ? Error(*rows->err()) : Error{pg::kNoRows});
+  if (!rows->next()) return std::unexpected(EndOfRows(*rows));
   auto a = ReadRow(*rows);
   if (!a) return std::unexpected(Error(a.error()));
   if (auto c = rows->close(); !c) return std::unexpected(Error(c.error()));

@@ -387,7 +387,9 @@ std::string Literal(const std::string& s) {
 }
 
 TEST_F(Articles, PasswordsFromEachSource) {
-  const std::string real = *ConfiguredPassword().value();
+  const auto configured = ConfiguredPassword();
+  ASSERT_TRUE(configured && configured->has_value()) << "the tests need KALENDOWEB_DB_PASSWORD";
+  const std::string real = **configured;
   const std::string tricky = "it's a \\ back'slash\\";
   Exec("alter role kalendo password " + Literal(tricky));
   struct Restore {

@@ -28,7 +28,9 @@ int64_t ElapsedNanos(const Time& t, std::chrono::system_clock::time_point now) {
 
 // The span in units of `unit` as a float: whole units plus the remainder's fraction.
 double InUnits(int64_t span, int64_t unit) {
-  return static_cast<double>(span / unit) + static_cast<double>(span % unit) / static_cast<double>(unit);
+  // Whole units first, so that the quotient stays exact for spans past 2^53.
+  return static_cast<double>(span / unit) +  // NOLINT(bugprone-integer-division)
+         static_cast<double>(span % unit) / static_cast<double>(unit);
 }
 
 int64_t FloorDiv(int64_t a, int64_t b) {

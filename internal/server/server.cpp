@@ -60,7 +60,7 @@ std::expected<std::shared_ptr<const tmpl::Set>, Error> getTemplates(const std::v
   for (const std::string& path : paths) {
     auto text = readFile(path);
     if (!text) return std::unexpected(text.error());
-    files.push_back({path, std::move(*text)});
+    files.emplace_back(path, std::move(*text));
   }
   auto set = tmpl::Set::parse(files);
   if (!set) return std::unexpected(Error{std::move(set.error().message)});

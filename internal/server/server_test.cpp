@@ -10,33 +10,10 @@
 #include "internal/server/pages.h"
 #include "internal/server/template_files.h"
 #include "lib/tmpl/sink.h"
+#include "tests/support/temp_dir.h"
 
 namespace server {
 namespace {
-
-namespace fs = std::filesystem;
-
-class TempTree {
- public:
-  TempTree() {
-    std::string t = (fs::temp_directory_path() / "kw-server-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    root_ = t;
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  void file(const std::string& rel, const std::string& text = "") const {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::binary) << text;
-  }
-  void dir(const std::string& rel) const { fs::create_directories(root_ / rel); }
-  std::string path(const std::string& rel) const { return (root_ / rel).string(); }
-
- private:
-  fs::path root_;
-};
 
 // What a call wrote to its output descriptor.
 class Captured {
@@ -58,13 +35,13 @@ class Captured {
 };
 
 TEST(TemplateFiles, EachDirectoryInByteOrderOnlyNamesEndingInHtml) {
-  TempTree t;
+  support::TempDir t;
   for (const char* name : {"b.html", "a.html", ".html", "Z.html", "\xc5\xbe.html", "notes.HTML", "page.html.bak",
                            "x.htm", "html", "xhtml"}) {
-    t.file(std::string("tpl/") + name, "x");
+    t.write(std::string("tpl/") + name, "x");
   }
-  t.dir("tpl/sub.html");  // taken: the entry's kind is not examined
-  t.file("data/c.html");
+  t.mkdir("tpl/sub.html");  // taken: the entry's kind is not examined
+  t.write("data/c.html");
   Captured out;
   auto paths = findTemplateFiles(
       {t.path("tpl/."), t.path("missing"), t.path("tpl/a.html"), t.path("data//")}, out.fd());
@@ -98,10 +75,10 @@ std::string run(const tmpl::Set& set, const std::string& name, const tmpl::Map& 
 }
 
 TEST(GetTemplates, LaterDirectoriesOverrideEarlierNonEmptyDefinitions) {
-  TempTree t;
-  t.file("tpl/a.html", R"({{define "homeHTML"}}<h1>{{template "name"}}</h1>{{template "foot"}}{{end}})");
-  t.file("tpl/b.html", R"({{define "name"}}prvi{{end}}{{define "foot"}}<p>stari</p>{{end}})");
-  t.file("data/over.html", "{{define \"name\"}}drugi{{end}}{{define \"foot\"}} {{/* blank */}}\n{{end}}");
+  support::TempDir t;
+  t.write("tpl/a.html", R"({{define "homeHTML"}}<h1>{{template "name"}}</h1>{{template "foot"}}{{end}})");
+  t.write("tpl/b.html", R"({{define "name"}}prvi{{end}}{{define "foot"}}<p>stari</p>{{end}})");
+  t.write("data/over.html", "{{define \"name\"}}drugi{{end}}{{define \"foot\"}} {{/* blank */}}\n{{end}}");
   Captured out;
   auto set = getTemplates({t.path("tpl"), t.path("data")}, out.fd());
   ASSERT_TRUE(set) << set.error().message;
@@ -129,9 +106,9 @@ TEST(GetTemplates, TheSetIsBuiltWholeOrNotAtAll) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempTree t;
-    for (const auto& [p, text] : c.files) t.file(p, text);
-    for (const auto& d : c.dirs) t.dir(d);
+    support::TempDir t;
+    for (const auto& [p, text] : c.files) t.write(p, text);
+    for (const auto& d : c.dirs) t.mkdir(d);
     Captured out;
     auto set = getTemplates({t.path("tpl")}, out.fd());
     ASSERT_FALSE(set);

@@ -77,7 +77,10 @@ std::vector<std::string> findTemplateFiles(const std::vector<std::string>& dirs,
   for (const std::string& dir : dirs) {
     for (const std::string& name : listNames(dir)) {
       if (!isTemplateName(name)) continue;
-      std::string path = cleanFilePath(dir + "/" + name);
+      std::string joined = dir;
+      joined += '/';
+      joined += name;
+      std::string path = cleanFilePath(joined);
       // Each line goes out straight away, so the lines of a start-up stand
       // even if the process dies later.
       (void)http::write_all(out, "Template found:  " + path + "\n");

@@ -19,6 +19,9 @@ std::vector<std::string> findTemplateFiles(const std::vector<std::string>& dirs,
 // Lexical cleaning of a file path: repeated slashes folded, "." dropped, ".."
 // dropped with the element before it (or at the root), no trailing slash;
 // "" becomes ".".
+// This is not the router's mux::CleanPath: a relative file path keeps its
+// leading ".." elements, loses its trailing slash and may stay relative,
+// where a request path is always rooted and keeps a trailing slash.
 std::string cleanFilePath(std::string_view path);
 
 }  // namespace server

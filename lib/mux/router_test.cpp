@@ -40,9 +40,9 @@ struct Ran {
 };
 
 // The service's route table, with handlers that only record their call.
-Router ServiceRoutes(std::shared_ptr<std::vector<Ran>> log) {
+Router ServiceRoutes(const std::shared_ptr<std::vector<Ran>>& log) {
   Router r;
-  auto recorder = [log](std::string name) {
+  auto recorder = [log](const std::string& name) {
     return [log, name](http::ResponseWriter& w, http::Request& req) {
       log->push_back({name, req.vars, req.method});
       w.write(name);

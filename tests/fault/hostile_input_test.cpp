@@ -326,7 +326,7 @@ TEST(DatabasePassword, QuotesBackslashesAndSpacesReachTheServerIntact) {
     SCOPED_TRACE(way.name);
     ServiceOptions so;
     so.env = way.env;
-    so.env.push_back("PGPASSWORD=");
+    so.env.emplace_back("PGPASSWORD=");
     auto svc = Service::start(so);
     ASSERT_TRUE(svc) << svc.error();
     auto day = get("/dan/2022-03-14");

@@ -55,7 +55,8 @@ using Result = std::unique_ptr<PGresult, ResultClear>;
 std::expected<void, std::string> Database::exec(const std::string& sql) {
   Result r(PQexec(conn_.get(), sql.c_str()));
   ExecStatusType st = PQresultStatus(r.get());
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return std::unexpected(std::string(PQresultErrorMessage(r.get())));
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+    return std::unexpected(std::string(PQresultErrorMessage(r.get())));
   return {};
 }
 

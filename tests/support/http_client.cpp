@@ -242,8 +242,7 @@ Client::Client(std::uint16_t port) {
   if (auto c = connect(port)) *this = std::move(*c);
 }
 
-Client::Client(Client&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), eof_(o.eof_), buf_(std::move(o.buf_)) {}
+Client::Client(Client&& o) noexcept : fd_(std::exchange(o.fd_, -1)), eof_(o.eof_), buf_(std::move(o.buf_)) {}
 
 Client& Client::operator=(Client&& o) noexcept {
   if (this != &o) {
@@ -381,20 +380,18 @@ std::expected<Exchange, std::string> exchange(std::uint16_t port, std::string_vi
   return ex;
 }
 
-
 std::expected<Response, std::string> request(std::uint16_t port, std::string_view method, std::string_view target,
                                              std::string_view body, Clock::duration limit) {
   auto c = Client::connect(port);
   if (!c) return std::unexpected(c.error());
-  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\nConnection: close\r\n";
+  std::string req = std::string(method) + " " + std::string(target) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
   if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n";
   req += body;
   if (!c->send(req)) return std::unexpected(std::string("send: ") + std::strerror(errno));
   bool closed = false;
-  const std::string raw =
-      c->read_to_close(std::chrono::duration_cast<std::chrono::milliseconds>(limit), &closed);
+  const std::string raw = c->read_to_close(std::chrono::duration_cast<std::chrono::milliseconds>(limit), &closed);
   if (!closed) {
     return std::unexpected("no end of the answer within the limit; got " + std::to_string(raw.size()) + " bytes");
   }

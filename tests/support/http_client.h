@@ -25,11 +25,11 @@ bool iequals(std::string_view a, std::string_view b) noexcept;
 
 struct Response {
   int status = 0;
-  std::string status_line;  // without its CRLF
-  std::string head;         // the status line and the fields, without the blank line
+  std::string status_line;                                   // without its CRLF
+  std::string head;                                          // the status line and the fields, without the blank line
   std::vector<std::pair<std::string, std::string>> headers;  // as received, values trimmed
-  std::string body;         // de-chunked; at most the parser's body cap is kept
-  bool chunked = false;     // the body came in chunks
+  std::string body;                                          // de-chunked; at most the parser's body cap is kept
+  bool chunked = false;                                      // the body came in chunks
 
   // The first value of a header (name compared without case), or "".
   std::string header(std::string_view name) const;

@@ -40,6 +40,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
     if (kv.size() > name.size() + 1) vars.push_back(kv);
   }
   std::vector<char*> envp;
+  envp.reserve(vars.size() + 1);
   for (std::string& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
 

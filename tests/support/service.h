@@ -48,7 +48,7 @@ class Service {
   // port, or fails (exited, or 10 s passed).
   static std::expected<std::unique_ptr<Service>, std::string> start(const ServiceOptions& options = {});
   static std::expected<std::unique_ptr<Service>, std::string> start(const std::filesystem::path& workdir,
-                                                                  const std::vector<std::string>& env = {}) {
+                                                                    const std::vector<std::string>& env = {}) {
     return start(ServiceOptions{workdir, env, 0});
   }
   struct Started;  // only start() makes one
