@@ -27,9 +27,9 @@ class Page {
  public:
   // The shared opening, in order: without a template set, a 500 answer
   // "templates are not available"; then `readPath`, which reads the route's
-  // path variables and returns std::unexpected(text) for a 404 answer with
-  // that text; then Connect(), whose failure is a 500 answer with its text.
-  // nullopt once an answer has been sent.
+  // path variables and returns an Error when they make no page (a 404 answer
+  // with its text); then Connect(), whose failure is a 500 answer with its
+  // text. nullopt once an answer has been sent.
   template <class ReadPath>
   static std::optional<Page> open(http::ResponseWriter& wr, const http::Request& req, ReadPath&& readPath) {
     const tmpl::Set* set = templates.get();
