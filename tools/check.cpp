@@ -189,7 +189,7 @@ std::expected<void, tmpl::Error> prepare(const tmpl::Set& set, std::string_view 
 
 std::expected<void, tmpl::Error> check_template_dirs(const std::vector<std::string>& dirs, int out) {
   auto set = server::getTemplates(dirs, out);
-  if (!set) return std::unexpected(locateSetError(dirs, set.error()));
+  if (!set) return std::unexpected(locateSetError(dirs, set.error().message));
   for (const char* entry : kEntryTemplates) {
     auto ready = prepare(**set, entry);
     if (ready) continue;
