@@ -26,6 +26,7 @@ std::expected<void, Error> Handle::exec(std::string_view sql) {
 }
 
 bool Handle::connected() const noexcept { return session_ && session_->open(); }
+bool Handle::idle() const noexcept { return session_ && session_->idle(); }
 
 std::string Handle::parameter(const char* name) const {
   if (!connected()) return {};

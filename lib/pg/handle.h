@@ -56,6 +56,10 @@ class Handle {
   // Whether a connection is open right now.
   bool connected() const noexcept;
 
+  // Whether a connection is open and every answer the server owes on it has
+  // been read (nothing in flight, no rows left unread).
+  bool idle() const noexcept;
+
   // A server parameter reported on the open connection ("TimeZone",
   // "server_version"), empty when unknown or not connected.
   std::string parameter(const char* name) const;

@@ -261,6 +261,26 @@ TEST(Statement, IsDeallocatedWhenDestroyed) {
   EXPECT_EQ(One(h, count), "1");
 }
 
+// The deallocation's answer is read before the statement is gone, also
+// after rows were left unread: the connection is idle, so closing it is an
+// orderly end a session pooler can keep the server connection through.
+TEST(Statement, LeavesTheConnectionIdleWhenDestroyed) {
+  Handle h(Conninfo());
+  {
+    auto st = h.prepare("select generate_series(1, 1000)", 0);
+    ASSERT_TRUE(st.has_value()) << st.error().message;
+    auto rows = st->query({});
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    int64_t first = 0;
+    ASSERT_TRUE(rows->next());
+    ASSERT_TRUE(rows->scan(first).has_value());
+    EXPECT_FALSE(h.idle());
+  }
+  EXPECT_TRUE(h.idle());
+  EXPECT_EQ(One(h, "select count(*)::text from pg_prepared_statements"), "1");
+  EXPECT_TRUE(h.idle());
+}
+
 TEST(Statement, SurvivesALostConnection) {
   Handle h(Conninfo());
   auto st = h.prepare("select ($1::int + 1)::text", 1);

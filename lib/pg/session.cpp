@@ -174,14 +174,6 @@ std::expected<void, Error> Session::exec(std::string_view sql) {
   return finish();
 }
 
-void Session::send_and_forget(const std::string& sql) {
-  if (!PQsendQuery(conn_.get(), sql.c_str())) {
-    (void)failure();
-    return;
-  }
-  (void)sent();
-}
-
 std::expected<void, Error> Session::prepare(const std::string& name, const std::string& sql, int paramCount) {
   if (!PQsendPrepare(conn_.get(), name.c_str(), sql.c_str(), paramCount, nullptr)) {
     return std::unexpected(failure());

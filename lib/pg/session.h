@@ -39,6 +39,9 @@ class Session {
   // Whether a healthy connection is open.
   bool open() const noexcept { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
 
+  // Whether a healthy connection is open with no command in flight.
+  bool idle() const noexcept { return open() && !in_flight_; }
+
   PGconn* conn() const noexcept { return conn_.get(); }
   uint64_t connection_id() const noexcept { return connection_id_; }
   uint64_t query_id() const noexcept { return query_id_; }
@@ -56,10 +59,6 @@ class Session {
 
   // Sends and completes a parameterless command.
   std::expected<void, Error> exec(std::string_view sql);
-
-  // Sends a parameterless command whose outcome nobody waits for: the next
-  // command reads its results first, or closing the connection drops them.
-  void send_and_forget(const std::string& sql);
 
   // Prepares `sql` under `name` on the open connection.
   std::expected<void, Error> prepare(const std::string& name, const std::string& sql, int paramCount);

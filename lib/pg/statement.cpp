@@ -36,16 +36,19 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 Statement::~Statement() { release(); }
 
-// Deallocates on the connection it was prepared on; a closed connection has
-// taken it along, and a passed deadline forbids further waits. The answer
-// is not awaited here: the handle's next command reads it, and a handle
-// that closes right after (the usual end of a request) spends no round trip.
+// Deallocates on the connection it was prepared on and reads the server's
+// answer (under the handle's deadline), so the connection is idle again when
+// the statement is gone: a handle closed right after closes an idle
+// connection, which a session pooler in front of the server can hand on. A
+// closed connection has taken the statement along, and a passed deadline
+// forbids further waits.
 void Statement::release() noexcept {
   detail::Session* s = std::exchange(session_, nullptr);
   if (!s || !s->open() || s->connection_id() != connection_id_ || s->deadline_passed()) return;
   (void)s->finish();  // a stream left unread, if any
   if (!s->open() || s->connection_id() != connection_id_) return;
-  s->send_and_forget("deallocate " + name_);
+  // A failure here has nobody to report to; a broken connection is dropped.
+  (void)s->exec("deallocate " + name_);
 }
 
 std::expected<Rows, Error> Statement::query(std::span<const Param> params) {

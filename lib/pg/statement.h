@@ -15,8 +15,8 @@ namespace pg {
 
 // Prepared on the server under a name unique to its handle, without
 // parameter types (the server types each parameter from its use), and
-// deallocated when the Statement is destroyed (the server's answer to that
-// is read by the handle's next command). It can run any number of
+// deallocated when the Statement is destroyed (the server's answer is read
+// before the destructor returns, under the handle's deadline). It can run any number of
 // times; each run's values travel apart from the SQL text, never spliced
 // into it. If the handle had to connect anew since, the statement is
 // prepared again before it runs. Not thread-safe; must not outlive its Handle.
