@@ -25,7 +25,8 @@ int main() {
   options.read_timeout = web::kReadTimeout;
   options.write_timeout = web::kWriteTimeout;
   options.keepalive_period = web::kKeepAlivePeriod;
-  options.network_threads = web::networkThreads();
+  options.processes = web::servingProcesses();
+  options.network_threads = web::networkThreads(options.processes);
   options.worker_threads = web::kWorkerThreads;
   options.max_header_bytes = web::kMaxHeaderBytes;
   options.max_body_bytes = web::kMaxBodyBytes;

@@ -32,15 +32,26 @@ inline constexpr std::chrono::seconds kWriteTimeout{15};
 // idleness, then at this interval.
 inline constexpr std::chrono::seconds kKeepAlivePeriod{15};
 
-// Workers bound how many requests touch the database at once, and so how
-// many database sessions the service can hold: well below the database
+// Workers, counted across all serving processes, bound how many requests
+// touch the database at once, and so how many database sessions the service
+// can hold: well below the database
 // server's default max_connections of 100 (less its reserved superuser
 // slots).
 inline constexpr unsigned kWorkerThreads = 64;
 
-// Network threads only parse and route; the page work happens on workers.
-// Half the cores, between 1 and 4.
-inline unsigned networkThreads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
+// Serving processes, one per core up to 16, all accepting on the one
+// listening socket. Each page request logs in to the database, and the
+// login's key derivation contends on process-wide locks of the crypto
+// library when many threads of one process derive at once; processes of
+// their own derive side by side.
+inline unsigned servingProcesses() { return std::clamp(std::thread::hardware_concurrency(), 1u, 16u); }
+
+// Network threads of each serving process only parse and route; the page
+// work happens on workers. Half the cores shared among the processes,
+// between 1 and 4 each.
+inline unsigned networkThreads(unsigned processes) {
+  return std::clamp(std::thread::hardware_concurrency() / 2 / processes, 1u, 4u);
+}
 
 // Request heads larger than this are refused (431).
 inline constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +21,7 @@
 
 #include "lib/http/connection.h"
 #include "lib/http/diag.h"
+#include "lib/http/prefork.h"
 #include "lib/http/worker_pool.h"
 
 namespace http {
@@ -114,6 +116,10 @@ struct Server::Impl {
     address_text = (a.find(':') != std::string::npos ? "[" + a + "]" : a) + ":" + std::to_string(p);
   }
 
+  std::expected<void, std::string> run(unsigned workers);
+  void notify_fork(asio::execution_context::fork_event event) {
+    for (auto& l : loops) l->notify_fork(event);
+  }
   void accept_next();
   void on_accept(const error_code& ec, tcp::socket socket, asio::io_context& loop);
   void stop_loops();
@@ -128,6 +134,9 @@ struct Server::Impl {
   std::size_t next_loop = 0;
   std::chrono::milliseconds backoff{0};
   std::string fatal;  // written on the accepting thread only
+  // " in serving process <pid>" when several processes serve, so that each
+  // one's run of retries can be told apart; else empty.
+  std::string process_label;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -152,7 +161,7 @@ void Server::Impl::on_accept(const error_code& ec, tcp::socket socket, asio::io_
   if (ec) {
     if (temporary_accept_error(ec)) {
       backoff = accept_backoff(backoff);
-      diag("http: Accept error: accept tcp %s: %s; retrying in %s", address_text.c_str(),
+      diag("http: Accept error%s: accept tcp %s: %s; retrying in %s", process_label.c_str(), address_text.c_str(),
            error_text(ec).c_str(), format_duration(backoff).c_str());
       retry_timer->expires_after(backoff);
       retry_timer->async_wait([this](const error_code& e) {
@@ -236,7 +245,32 @@ std::expected<void, std::string> Server::serve(Handler handler) {
     return r;
   }
   s.shared.handler = std::move(handler);
-  s.pool = std::make_unique<WorkerPool>(s.shared.options.worker_threads);
+  const unsigned processes = std::max(1u, s.shared.options.processes);
+  const unsigned workers = std::max(1u, s.shared.options.worker_threads / processes);
+  std::expected<void, std::string> result;
+  if (processes == 1) {
+    result = s.run(workers);
+  } else {
+    ForkHooks hooks;
+    hooks.before = [&s] { s.notify_fork(asio::execution_context::fork_prepare); };
+    hooks.in_parent = [&s] { s.notify_fork(asio::execution_context::fork_parent); };
+    hooks.in_child = [&s] {
+      s.notify_fork(asio::execution_context::fork_child);
+      s.process_label = " in serving process " + std::to_string(::getpid());
+    };
+    result = serve_in_processes(processes, [&s, workers] { return s.run(workers); }, hooks);
+    error_code ignored;
+    s.acceptor->close(ignored);
+    s.acceptor.reset();
+  }
+  done();
+  return result;
+}
+
+// Serves in this process until the loops stop.
+std::expected<void, std::string> Server::Impl::run(unsigned workers) {
+  Impl& s = *this;
+  s.pool = std::make_unique<WorkerPool>(workers);
   s.shared.pool = s.pool.get();
   s.retry_timer.emplace(*s.loops[0]);
 
@@ -270,7 +304,6 @@ std::expected<void, std::string> Server::serve(Handler handler) {
     s.loops.clear();
   }
   std::string fatal = std::move(s.fatal);
-  done();
   if (!fatal.empty()) return std::unexpected(std::move(fatal));
   return {};
 }

@@ -26,6 +26,14 @@
 // end of the head and covers the handler and the answer. A connection past
 // its deadline is closed.
 //
+// Processes. With `processes` above 1, serve() binds the socket, then forks
+// that many serving processes (lib/http/prefork.h), each with its own
+// network threads and its share of the workers, all accepting on the one
+// socket; the calling process only watches them, and serving ends when any
+// of them ends. Whatever the handler needs must be ready before serve(),
+// and the caller must have started no threads: the serving processes are
+// copies of it.
+//
 // Thread-safety: listen() and serve() are called from one thread; stop()
 // and port() may be called from any thread.
 #pragma once
@@ -50,8 +58,11 @@ struct ServerOptions {
   // TCP keep-alive probes on accepted connections: first after this much
   // idleness, then at this interval.
   std::chrono::seconds keepalive_period{15};
-  unsigned network_threads = 2;
+  unsigned network_threads = 2;  // per process
+  // Across all processes: each gets an equal share (at least one), so no
+  // more than this many handlers run at once in the whole service.
   unsigned worker_threads = 16;
+  unsigned processes = 1;
   std::size_t max_header_bytes = 1 << 20;
   // Request bodies up to this size are read into Request::body; a larger
   // one is left unread and the connection closes after the answer.
@@ -82,7 +93,8 @@ class Server {
   std::uint16_t port() const noexcept;
 
   // Makes serve() return; connections are dropped, running handlers are
-  // waited for. For tests: the service itself never stops.
+  // waited for. For tests: the service itself never stops. Only a
+  // single-process server can be stopped this way.
   void stop();
 
  private:

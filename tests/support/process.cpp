@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace support {
 namespace fs = std::filesystem;
@@ -45,12 +46,34 @@ long residentKib(const fs::path& status_file) {
 
 }  // namespace
 
+// The process and its children (the service's serving processes).
+std::vector<pid_t> processTree(pid_t pid) {
+  std::vector<pid_t> tree{pid};
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream children(task.path() / "children");
+    pid_t child;
+    while (children >> child) tree.push_back(child);
+  }
+  return tree;
+}
+
 ProcessCounts countsOf(pid_t pid) {
-  const fs::path proc = fs::path("/proc") / std::to_string(pid);
-  ProcessCounts c;
-  c.fds = countEntries(proc / "fd");
-  c.threads = countEntries(proc / "task");
-  c.rss_kb = residentKib(proc / "status");
+  ProcessCounts c{0, 0, 0, 0};
+  for (pid_t p : processTree(pid)) {
+    const fs::path proc = fs::path("/proc") / std::to_string(p);
+    const int fds = countEntries(proc / "fd");
+    const int threads = countEntries(proc / "task");
+    if (fds < 0 || threads < 0) {
+      if (p == pid) return ProcessCounts{};
+      continue;  // a child that just ended
+    }
+    c.fds += fds;
+    c.threads += threads;
+    ++c.processes;
+    const long rss = residentKib(proc / "status");
+    if (rss > 0) c.rss_kb += rss;
+  }
   return c;
 }
 
@@ -70,6 +93,20 @@ ProcessCounts settledCounts(pid_t pid) {
     last = now;
   }
   return last;
+}
+
+bool listensOn(std::uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  while (std::getline(tcp, line)) {
+    std::istringstream f(line);
+    std::string sl, loc, rem, st;
+    f >> sl >> loc >> rem >> st;
+    if (loc == local && st == "0A") return true;
+  }
+  return false;
 }
 
 long rss_kib() { return residentKib("/proc/self/status"); }
@@ -96,10 +133,12 @@ bool holdsConnectionFrom(pid_t pid, std::uint16_t server_port, std::uint16_t cli
   }
   if (inode.empty()) return false;
   const std::string link = "socket:[" + inode + "]";
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
-    std::error_code lec;
-    if (fs::read_symlink(e.path(), lec).string() == link) return true;
+  for (pid_t p : processTree(pid)) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(p) / "fd", ec)) {
+      std::error_code lec;
+      if (fs::read_symlink(e.path(), lec).string() == link) return true;
+    }
   }
   return false;
 }

@@ -8,11 +8,13 @@
 
 namespace support {
 
-// -1 where a count could not be read.
+// What a process and its children (the service's serving processes) hold
+// together; -1 where the process itself could not be read.
 struct ProcessCounts {
   int fds = -1;
   int threads = -1;
   long rss_kb = -1;
+  int processes = -1;  // the process and its children
 };
 ProcessCounts countsOf(pid_t pid);
 // The counts once the process has settled: descriptors and threads unchanged
@@ -23,7 +25,11 @@ ProcessCounts settledCounts(pid_t pid);
 long rss_kib();
 int thread_count();
 
-// Whether process `pid` holds the server side of the loopback connection
+// Whether a socket listens on 127.0.0.1:`port`, whichever process holds it
+// (/proc/net/tcp).
+bool listensOn(std::uint16_t port);
+
+// Whether process `pid` or one of its children holds the server side of the loopback connection
 // between `server_port` and a client bound to `client_port` (found through
 // /proc/net/tcp and the process's descriptor table).
 bool holdsConnectionFrom(pid_t pid, std::uint16_t server_port, std::uint16_t client_port);

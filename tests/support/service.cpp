@@ -76,6 +76,13 @@ Service::~Service() {
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    // The serving processes die with the first one, a moment later (some
+    // may have been forked just before it died); the next test may bind the
+    // port only once they all have let go of it.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (listensOn(web::kListenPort) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 }
 
