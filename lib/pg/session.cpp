@@ -1,5 +1,7 @@
 #include "lib/pg/session.h"
 
+#include "lib/pg/memory.h"
+
 #include <poll.h>
 
 #include <cerrno>
@@ -25,6 +27,11 @@ Error ResultError(const PGresult* r) {
   std::string m = Trimmed(PQresultErrorMessage(r));
   if (m.empty()) m = std::string("unexpected result from the database: ") + PQresStatus(PQresultStatus(r));
   return Error{std::move(m)};
+}
+
+Session::~Session() {
+  conn_.reset();
+  if (row_bytes_ >= kTrimAfterBytes) ReturnFreeMemory();
 }
 
 bool Session::deadline_passed() const {
@@ -141,6 +148,9 @@ std::expected<ResultPtr, Error> Session::next_result() {
     }
   }
   ResultPtr r(PQgetResult(conn_.get()));
+  if (r && PQresultStatus(r.get()) == PGRES_SINGLE_TUPLE) {
+    for (int c = 0, n = PQnfields(r.get()); c < n; ++c) row_bytes_ += static_cast<std::size_t>(PQgetlength(r.get(), 0, c));
+  }
   if (!r) {
     in_flight_ = false;
     if (PQstatus(conn_.get()) == CONNECTION_BAD) conn_.reset();

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -31,6 +32,11 @@ Error ResultError(const PGresult* r);
 class Session {
  public:
   explicit Session(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+  // Closes the connection; after a large amount of row data, hands the
+  // memory it left free back to the system (lib/pg/memory.h).
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   // Makes the connection ready for a new command: finishes a stream left
   // unread, connects when there is no connection (or it broke).
@@ -86,6 +92,7 @@ class Session {
   uint64_t query_id_ = 0;
   bool in_flight_ = false;
   uint64_t names_ = 0;
+  std::size_t row_bytes_ = 0;  // row data received over the session's life
 };
 
 }  // namespace pg::detail
