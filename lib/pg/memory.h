@@ -1,18 +1,24 @@
-// Giving memory back to the system after a large result.
+// Giving memory back to the system after large results.
 #pragma once
 
 #include <cstddef>
 
 namespace pg::detail {
 
-// Row data above which a closing connection hands the allocator's free
-// memory back to the system. A result this large leaves megabytes free in
-// the arena of the thread that read it, which the allocator would keep at
-// its peak for good; smaller results cost no trimming at all.
+// Row data above which a session counts as large. A result this large
+// leaves megabytes free in the allocator arena of the thread that read it,
+// which the allocator would otherwise keep at its peak for good; smaller
+// results never cause trimming.
 inline constexpr std::size_t kTrimAfterBytes = std::size_t(4) << 20;
 
-// Returns the free memory of every allocator arena to the system. Takes
-// each arena's lock briefly in turn; safe from any thread.
-void ReturnFreeMemory() noexcept;
+// Sessions report their lifetime here. When the last open session of the
+// process closes and a large one has closed since the last trim, the free
+// memory of every allocator arena goes back to the system. Trimming only
+// once the process has no session open keeps a burst of large requests from
+// paying for it on every request (the memory would be taken again at once)
+// while the memory still returns as soon as the burst is over.
+// Thread-safe.
+void SessionOpened() noexcept;
+void SessionClosed(std::size_t rowBytes) noexcept;
 
 }  // namespace pg::detail

@@ -29,9 +29,11 @@ Error ResultError(const PGresult* r) {
   return Error{std::move(m)};
 }
 
+Session::Session(std::string conninfo) : conninfo_(std::move(conninfo)) { SessionOpened(); }
+
 Session::~Session() {
   conn_.reset();
-  if (row_bytes_ >= kTrimAfterBytes) ReturnFreeMemory();
+  SessionClosed(row_bytes_);
 }
 
 bool Session::deadline_passed() const {

@@ -31,9 +31,9 @@ Error ResultError(const PGresult* r);
 
 class Session {
  public:
-  explicit Session(std::string conninfo) : conninfo_(std::move(conninfo)) {}
-  // Closes the connection; after a large amount of row data, hands the
-  // memory it left free back to the system (lib/pg/memory.h).
+  explicit Session(std::string conninfo);
+  // Closes the connection; after a large amount of row data, the memory it
+  // left free goes back to the system (lib/pg/memory.h).
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
