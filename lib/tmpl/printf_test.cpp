@@ -8,6 +8,7 @@
 
 #include "lib/tmpl/print.h"
 #include "lib/tmpl/printf.h"
+#include "lib/tmpl/timefmt.h"
 
 namespace tmpl {
 namespace {
@@ -64,6 +65,76 @@ TEST(Printf, MatchesReferenceFormatting) {
        "[1 a <nil>] [1 2] [a b] [6869 ff]"},
       {"%T %T %T %T %T", {I(1), F(1), S("s"), Value::string("h", Kind::HTML), Value::nil()},
        "int float64 string template.HTML <nil>"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_printf(out, c.format, c.args);
+    EXPECT_EQ(out, c.want) << c.format;
+  }
+}
+
+struct Art {
+  int64_t id;
+  std::string title, content;
+  Time created;
+};
+const RecordType kArt{"model.DisplayArticle",
+                      {{"ID", [](const void* p) { return Value::integer(static_cast<const Art*>(p)->id, IntType::Int64); }},
+                       {"Title", [](const void* p) { return Value::text_ref(static_cast<const Art*>(p)->title); }},
+                       {"Content",
+                        [](const void* p) { return Value::text_ref(static_cast<const Art*>(p)->content, Kind::HTML); }},
+                       {"CreatedAt", [](const void* p) { return Value::time(static_cast<const Art*>(p)->created); }}}};
+
+// The language's own syntax (%#v), the binary and hexadecimal forms of
+// floats, explicit operand numbers, flags inside misuse markers, and the
+// integer types: the reference formatter's output for the same operands.
+TEST(Printf, GoSyntaxFloatsIndexesAndTypes) {
+  const Time utc = make_time(1647241509, 0, 0, "UTC");      // 2022-03-14 07:05:09 UTC
+  const Time cet = make_time(1647241509, 500000000, 3600, "");  // 08:05:09.5 +01:00, unnamed
+  const Art art{7, "T", "<p>", utc};
+  const Art zero_art{0, "", "", Time{0, 0, 0, "", true}};
+  Value I64 = Value::integer(-42, IntType::Int64);
+  struct Case {
+    const char* format;
+    std::vector<Value> args;
+    const char* want;
+  } cases[] = {
+      {"%#v|%#v|%#v|%#v|%#v|%#v|%#v",
+       {I(5), I64, Value::integer(97, IntType::Uint8), F(3.5), F(1e21), S("a\"b"), Value::string("<b>", Kind::HTML)},
+       "5|-42|0x61|3.5|1e+21|\"a\\\"b\"|\"<b>\""},
+      {"%#v|%#v|%#v",
+       {Value::list({I(1), S("x"), Value::nil(), F(2.5)}),
+        Value::map(Map{{"b", S("x")}, {"a", Value::integer(1, IntType::Int64)}, {"n", Value::nil()}}), Value::nil()},
+       "[]interface {}{1, \"x\", interface {}(nil), 2.5}|map[string]interface {}{\"a\":1, \"b\":\"x\", \"n\":interface {}(nil)}|<nil>"},
+      {"%#v", {Value::record(&kArt, &art)},
+       "model.DisplayArticle{ID:7, Title:\"T\", Content:\"<p>\", CreatedAt:time.Date(2022, time.March, 14, 7, 5, 9, 0, time.UTC)}"},
+      {"%#v|%#v|%#v|%#v",
+       {Value::time(cet), Value::integer(3, IntType::Month), Value::integer(90000000000, IntType::Duration),
+        Value::integer(1, IntType::Weekday)},
+       "time.Date(2022, time.March, 14, 8, 5, 9, 500000000, time.Location(\"\"))|3|90000000000|1"},
+      {"%b|%b|%b|%+b|%b|%b",
+       {F(1.0), F(0.0), F(-3.5), F(2.0), F(std::numeric_limits<double>::denorm_min()),
+        F(std::numeric_limits<double>::max())},
+       "4503599627370496p-52|0p-1074|-7881299347898368p-51|+4503599627370496p-51|1p-1074|9007199254740991p+971"},
+      {"%x|%#x|%#X|%#.2x|%#x|%#x|%.0x|%x",
+       {F(3.5), F(3.5), F(3.5), F(1.0), F(0.0), F(1e-320), F(1.5), F(-std::numeric_limits<double>::infinity())},
+       "0x1.cp+01|0x1.c000p+01|0X1.CP+01|0x1.00p+00|0x0.0000p+00|0x1.fa00p-1064|0x1p+01|-Inf"},
+      // After an explicit number the operands that follow it come next;
+      // unused operands are then not reported.
+      {"%[2]d %[1]d|%[2]*[1]d|%d %d %[1]d %d|%[3]d|%[0]d|%[x]d|%[1]5d|%[1]d", {I(1), I(6), I(3)},
+       "6 1|     1|6 3 1 6|3|%!d(BADINDEX)|%!d(BADINDEX)|%!d(BADINDEX)|1"},
+      {"%05t|%08q|%-05d|%06.2s|%0x", {I(5), Value::boolean(true), S("ab"), Value::integer(7, IntType::Int64), S("x")},
+       "%!t(int=00005)|%!q(bool=0000true)|%!d(string=ab   )|%!s(int64=    07)|78"},
+      {"%T %T %T|%!f(int64=5)|%d",
+       {Value::integer(5, IntType::Int64), I(5), Value::integer(1, IntType::Uint8), Value::integer(5, IntType::Int64),
+        S("x")},
+       "int64 int uint8|%!!(int64=5)f(int64=5)|%!d(string=x)"},
+      {"%f|%05s|%.3T", {Value::integer(5, IntType::Int64), Value::string("a", Kind::HTML), S("string")},
+       "%!f(int64=5)|0000a|str"},
+      // A UTC time under a verb for numbers shows its fields.
+      {"%d|%x|%v|%+v", {Value::time(utc), Value::time(utc), Value::list({Value::time(utc)}), Value::record(&kArt, &zero_art)},
+       "{0 63782838309 0}|323032322d30332d31342030373a30353a3039202b3030303020555443|[2022-03-14 07:05:09 +0000 UTC]|"
+       "{ID:0 Title: Content: CreatedAt:0001-01-01 00:00:00 +0000 UTC}"},
   };
   for (const auto& c : cases) {
     std::string out;
