@@ -8,21 +8,6 @@ namespace tmpl {
 
 namespace {
 
-struct BuiltinName {
-  const char* name;
-  Builtin id;
-};
-
-constexpr BuiltinName kBuiltins[] = {
-    {"and", Builtin::And},     {"or", Builtin::Or},         {"not", Builtin::Not},
-    {"len", Builtin::Len},     {"index", Builtin::Index},   {"slice", Builtin::Slice},
-    {"print", Builtin::Print}, {"printf", Builtin::Printf}, {"println", Builtin::Println},
-    {"eq", Builtin::Eq},       {"ne", Builtin::Ne},         {"lt", Builtin::Lt},
-    {"le", Builtin::Le},       {"gt", Builtin::Gt},         {"ge", Builtin::Ge},
-    {"html", Builtin::Html},   {"js", Builtin::Js},         {"urlquery", Builtin::Urlquery},
-    {"call", Builtin::Call},
-};
-
 template <class T>
 std::unique_ptr<T> clone_of(const std::unique_ptr<T>& p) {
   if (!p) return nullptr;
@@ -173,12 +158,6 @@ bool list_is_empty(const ListNode& list) {
 
 }  // namespace
 
-Builtin builtin_by_name(std::string_view name) noexcept {
-  for (const auto& b : kBuiltins) {
-    if (name == b.name) return b.id;
-  }
-  return Builtin::None;
-}
 
 std::string to_string(const Node& n) {
   std::string out;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/tmpl/funcs.h"
 #include "lib/tmpl/value.h"
 
 namespace tmpl {
@@ -53,33 +54,6 @@ enum class NodeType : uint8_t {
   String,
   Identifier,
 };
-
-// Predefined functions, resolved by name at parse time.
-enum class Builtin : uint8_t {
-  None,  // not a predefined function (an escaper, see IdentifierNode)
-  And,
-  Or,
-  Not,
-  Len,
-  Index,
-  Slice,
-  Print,
-  Printf,
-  Println,
-  Eq,
-  Ne,
-  Lt,
-  Le,
-  Gt,
-  Ge,
-  Html,
-  Js,
-  Urlquery,
-  Call,
-};
-
-// The Builtin called `name`, or None.
-Builtin builtin_by_name(std::string_view name) noexcept;
 
 struct Node {
   Node(NodeType t, Pos p) : type(t), pos(p) {}
@@ -274,14 +248,15 @@ struct StringNode final : Node {
   std::string text;    // the value
 };
 
-// A function name. Predefined functions carry their Builtin. Commands added
+// A function name. Predefined functions carry their entry of the builtins
+// table (funcs.h). Commands added
 // by the contextual escaper carry `escaper` (and a name of the escaper's
 // choosing); the executor calls it with the piped value as the last argument.
 struct IdentifierNode final : Node {
   IdentifierNode(Pos p, std::string n) : Node(NodeType::Identifier, p), ident(std::move(n)) {}
   NodePtr clone() const override;
   std::string ident;
-  Builtin builtin = Builtin::None;
+  const Builtin* builtin = nullptr;
   EscaperFn escaper = nullptr;
   int escaper_id = -1;  // free for the escaper's own bookkeeping
 };

@@ -601,7 +601,7 @@ Task<std::pair<Context, bool>> Walker::walk_list_conditionally(Context c, ListNo
   co_return std::make_pair(std::move(c1), ok);
 }
 
-bool equivalent(Builtin predefined, Escaper e) noexcept {
+bool equivalent(const Builtin* predefined, Escaper e) noexcept {
   // These pairs give the same protection, so the template's own choice stands.
   if (predefined == Builtin::Html) {
     return e == Escaper::Html || e == Escaper::Attr || e == Escaper::Rcdata;

@@ -516,10 +516,7 @@ class Executor {
   // then each argument evaluated and checked against its parameter type.
   bool call_method(const Node& at, const Method& m, const Value& receiver, const CallArgs& call, Value& out) {
     const std::string name(m.name);
-    if (call.count() != m.params.size()) {
-      return fail(at, "wrong number of args for " + name + ": want " + std::to_string(m.params.size()) + " got " +
-                          std::to_string(call.count()));
-    }
+    if (auto e = arity_error(name, m.params, false, call.count())) return fail(at, *e);
     if (m.results != 1) {
       return fail(at, "can't call method/function \"" + name + "\" with " + std::to_string(m.results) + " results");
     }
@@ -644,37 +641,10 @@ class Executor {
   bool function(const Value& dot, const IdentifierNode& id, const CommandNode* cmd, const Value* final,
                 Value& result, Sink* direct, bool& printed) {
     const Node& at = cmd ? static_cast<const Node&>(*cmd) : static_cast<const Node&>(id);
-    std::size_t nargs = cmd ? cmd->args.size() - 1 : 0;
-    if (id.builtin == Builtin::And || id.builtin == Builtin::Or) {
-      std::size_t total = nargs + (final ? 1 : 0);
-      if (total == 0) {
-        return fail(at, std::string("wrong number of args for ") + builtin_name(id.builtin) +
-                            ": want at least 1 got 0");
-      }
-      // Arguments are evaluated only as far as needed.
-      bool want = id.builtin == Builtin::Or;
-      for (std::size_t i = 0; i < total; ++i) {
-        Value v;
-        if (i < nargs) {
-          if (!arg(dot, *cmd->args[i + 1], v)) return false;
-        } else {
-          v = *final;
-        }
-        if (v.truth() == want || i + 1 == total) {
-          result = std::move(v);
-          return true;
-        }
-      }
-      return true;
-    }
-    ArgList args;
-    for (std::size_t i = 0; i < nargs; ++i) {
-      Value v;
-      if (!arg(dot, *cmd->args[i + 1], v)) return false;
-      args.push(std::move(v));
-    }
-    if (final) args.push(*final);
+    const CallArgs call{&dot, cmd, final};
     if (id.escaper) {
+      ArgList args;
+      if (!eager_args(call, nullptr, args)) return false;
       if (direct) {
         id.escaper(args.view(), *direct);
         printed = true;
@@ -685,16 +655,52 @@ class Executor {
       result = Value::string(std::move(tmp.out));
       return true;
     }
-    std::string message;
-    switch (call_builtin(id.builtin, args.view(), result, message)) {
-      case CallStatus::Ok:
-        return true;
-      case CallStatus::Failed:
-        return fail(at, "error calling " + std::string(builtin_name(id.builtin)) + ": " + message);
-      case CallStatus::BadArgs:
-        return fail(at, message);
+    const Builtin& b = *id.builtin;
+    if (auto e = arity_error(b.name, b.params, b.variadic, call.count())) return fail(at, *e);
+    if (b.eval == Eval::Lazy) return lazy_call(b, call, result);
+    ArgList args;
+    if (!eager_args(call, &b, args)) return false;
+    auto r = b.call(args.view());
+    if (!r) return fail(at, "error calling " + std::string(b.name) + ": " + r.error().message);
+    result = std::move(*r);
+    return true;
+  }
+
+  // The arguments of a call, evaluated, each checked against its parameter
+  // when the callee has typed ones.
+  bool eager_args(const CallArgs& call, const Builtin* b, ArgList& args) {
+    auto param = [&](std::size_t i) { return b && i < b->params.size() ? b->params[i] : ParamType::Any; };
+    for (std::size_t i = 0; i < call.fixed(); ++i) {
+      Value v;
+      const Node& n = *call.cmd->args[i + 1];
+      bool ok = param(i) == ParamType::Any ? arg(*call.dot, n, v) : method_arg(*call.dot, param(i), n, v);
+      if (!ok) return false;
+      args.push(std::move(v));
     }
-    return false;
+    if (call.final) {
+      if (!check_arg_type(*call.cmd, param(call.fixed()), *call.final)) return false;
+      args.push(*call.final);
+    }
+    return true;
+  }
+
+  // and, or: each argument evaluated only when the ones before did not
+  // decide the result.
+  bool lazy_call(const Builtin& b, const CallArgs& call, Value& result) {
+    const std::size_t total = call.count();
+    for (std::size_t i = 0; i < total; ++i) {
+      Value v;
+      if (i < call.fixed()) {
+        if (!arg(*call.dot, *call.cmd->args[i + 1], v)) return false;
+      } else {
+        v = *call.final;
+      }
+      if (v.truth() == b.stop_on || i + 1 == total) {
+        result = std::move(v);
+        return true;
+      }
+    }
+    return true;
   }
 
   const TreeMap& program_;

@@ -1,5 +1,6 @@
 #include "lib/tmpl/funcs.h"
 
+#include <array>
 #include <cstdio>
 
 #include "lib/tmpl/print.h"
@@ -9,6 +10,10 @@
 namespace tmpl {
 
 namespace {
+
+using Result = std::expected<Value, Error>;
+
+std::unexpected<Error> failure(std::string message) { return std::unexpected(Error{ErrorKind::Exec, std::move(message)}); }
 
 enum class Basic { Bool, Int, Float, String, Nil, Other };
 
@@ -23,24 +28,13 @@ Basic basic_of(const Value& v) {
   }
 }
 
-std::string arity(Builtin b, const char* want, std::size_t got) {
-  return std::string("wrong number of args for ") + builtin_name(b) + ": want " + want + " got " + std::to_string(got);
-}
-
-bool records_equal(const Value& a, const Value& b, bool& equal, std::string& message) {
-  if (a.record_type() != b.record_type()) {
-    message = "incompatible types for comparison";
-    return false;
-  }
-  if (a.record_ptr() == b.record_ptr()) {
-    equal = true;
-    return true;
-  }
+std::expected<bool, Error> records_equal(const Value& a, const Value& b) {
+  if (a.record_type() != b.record_type()) return failure("incompatible types for comparison");
+  if (a.record_ptr() == b.record_ptr()) return true;
   for (std::size_t i = 0; i < a.record_type()->fields.size(); ++i) {
-    if (!values_equal(a.field(i), b.field(i), equal, message)) return false;
-    if (!equal) return true;
+    auto eq = values_equal(a.field(i), b.field(i));
+    if (!eq || !*eq) return eq;
   }
-  equal = true;
   return true;
 }
 
@@ -59,181 +53,227 @@ std::string escaper_text(std::span<const Value> args) {
   return out;
 }
 
-bool need_int(const Value& v, int64_t& out, std::string& message) {
-  if (v.kind() != Kind::Int) {
-    message = "cannot index slice/array with type " + type_name(v);
-    return false;
-  }
-  out = v.as_int();
-  return true;
+std::expected<int64_t, Error> index_of(const Value& v) {
+  if (v.kind() != Kind::Int) return failure("cannot index slice/array with type " + type_name(v));
+  return v.as_int();
 }
 
-CallStatus do_index(std::span<const Value> args, Value& result, std::string& message) {
+Result do_index(std::span<const Value> args) {
   Value item = args[0];
-  if (item.is_nil()) {
-    message = "index of untyped nil";
-    return CallStatus::Failed;
-  }
+  if (item.is_nil()) return failure("index of untyped nil");
   for (std::size_t i = 1; i < args.size(); ++i) {
     const Value& idx = args[i];
     if (item.kind() == Kind::List || is_text(item.kind())) {
-      int64_t n;
-      if (!need_int(idx, n, message)) return CallStatus::Failed;
+      auto n = index_of(idx);
+      if (!n) return std::unexpected(n.error());
       std::size_t len = item.kind() == Kind::List ? item.list_items().size() : item.str().size();
-      if (n < 0 || static_cast<uint64_t>(n) >= len) {
-        message = "index out of range: " + std::to_string(n);
-        return CallStatus::Failed;
-      }
-      if (item.kind() == Kind::List) item = item.list_items()[static_cast<std::size_t>(n)];
-      else item = Value::integer(static_cast<unsigned char>(item.str()[static_cast<std::size_t>(n)]));
+      if (*n < 0 || static_cast<uint64_t>(*n) >= len) return failure("index out of range: " + std::to_string(*n));
+      auto at = static_cast<std::size_t>(*n);
+      if (item.kind() == Kind::List) item = item.list_items()[at];
+      else item = Value::integer(static_cast<unsigned char>(item.str()[at]), IntType::Uint8);
     } else if (item.kind() == Kind::Map) {
-      if (!is_text(idx.kind())) {
-        message = "value has type " + type_name(idx) + "; should be string";
-        return CallStatus::Failed;
-      }
+      if (!is_text(idx.kind())) return failure("value has type " + type_name(idx) + "; should be string");
       const Map& m = item.map_entries();
       auto it = m.find(idx.str());
       item = it == m.end() ? Value::missing() : it->second;
     } else if (item.is_nil()) {
-      message = "index of nil pointer";
-      return CallStatus::Failed;
+      return failure("index of nil pointer");
     } else {
-      message = "can't index item of type " + type_name(item);
-      return CallStatus::Failed;
+      return failure("can't index item of type " + type_name(item));
     }
   }
-  result = item;
-  return CallStatus::Ok;
+  return item;
 }
 
-CallStatus do_slice(std::span<const Value> args, Value& result, std::string& message) {
+Result do_slice(std::span<const Value> args) {
   const Value& item = args[0];
-  if (item.is_nil()) {
-    message = "slice of untyped nil";
-    return CallStatus::Failed;
-  }
-  if (args.size() > 4) {
-    message = "too many slice indexes: " + std::to_string(args.size() - 1);
-    return CallStatus::Failed;
-  }
+  if (item.is_nil()) return failure("slice of untyped nil");
+  if (args.size() > 4) return failure("too many slice indexes: " + std::to_string(args.size() - 1));
   std::size_t len;
   if (item.kind() == Kind::List) {
     len = item.list_items().size();
   } else if (is_text(item.kind())) {
-    if (args.size() == 4) {
-      message = "cannot 3-index slice a string";
-      return CallStatus::Failed;
-    }
+    if (args.size() == 4) return failure("cannot 3-index slice a string");
     len = item.str().size();
   } else {
-    message = "can't slice item of type " + type_name(item);
-    return CallStatus::Failed;
+    return failure("can't slice item of type " + type_name(item));
   }
   int64_t idx[3] = {0, static_cast<int64_t>(len), static_cast<int64_t>(len)};
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (!need_int(args[i], idx[i - 1], message)) return CallStatus::Failed;
-    if (idx[i - 1] < 0 || idx[i - 1] > static_cast<int64_t>(len)) {
-      message = "index out of range: " + std::to_string(idx[i - 1]);
-      return CallStatus::Failed;
-    }
+    auto n = index_of(args[i]);
+    if (!n) return std::unexpected(n.error());
+    if (*n < 0 || *n > static_cast<int64_t>(len)) return failure("index out of range: " + std::to_string(*n));
+    idx[i - 1] = *n;
   }
   for (int i = 0; i + 1 < static_cast<int>(args.size()) - 1; ++i) {
     if (idx[i] > idx[i + 1]) {
-      message = "invalid slice index: " + std::to_string(idx[i]) + " > " + std::to_string(idx[i + 1]);
-      return CallStatus::Failed;
+      return failure("invalid slice index: " + std::to_string(idx[i]) + " > " + std::to_string(idx[i + 1]));
     }
   }
   auto from = static_cast<std::size_t>(idx[0]), to = static_cast<std::size_t>(idx[1]);
   if (item.kind() == Kind::List) {
     const List& l = item.list_items();
-    result = Value::list(List(l.begin() + static_cast<std::ptrdiff_t>(from), l.begin() + static_cast<std::ptrdiff_t>(to)));
-  } else {
-    result = Value::string(std::string(item.str().substr(from, to - from)), item.kind());
+    return Value::list(List(l.begin() + static_cast<std::ptrdiff_t>(from), l.begin() + static_cast<std::ptrdiff_t>(to)));
   }
-  return CallStatus::Ok;
+  return Value::string(std::string(item.str().substr(from, to - from)), item.kind());
 }
 
 // lt for two operands.
-bool less(const Value& a, const Value& b, bool& out, std::string& message) {
+std::expected<bool, Error> less(const Value& a, const Value& b) {
   Basic ka = basic_of(a), kb = basic_of(b);
   if (ka == Basic::Nil || ka == Basic::Other || kb == Basic::Nil || kb == Basic::Other) {
-    message = "invalid type for comparison";
-    return false;
+    return failure("invalid type for comparison");
   }
-  if (ka != kb) {
-    message = "incompatible types for comparison";
-    return false;
-  }
+  if (ka != kb) return failure("incompatible types for comparison");
   switch (ka) {
-    case Basic::Int: out = a.as_int() < b.as_int(); return true;
-    case Basic::Float: out = a.as_float() < b.as_float(); return true;
-    case Basic::String: out = a.str() < b.str(); return true;
-    default:
-      message = "invalid type for comparison";
-      return false;
+    case Basic::Int: return a.as_int() < b.as_int();
+    case Basic::Float: return a.as_float() < b.as_float();
+    case Basic::String: return a.str() < b.str();
+    default: return failure("invalid type for comparison");
   }
+}
+
+// --- The functions ----------------------------------------------------------
+
+Result text_result(std::string s) { return Value::string(std::move(s)); }
+
+Result f_not(std::span<const Value> a) { return Value::boolean(!a[0].truth()); }
+
+Result f_len(std::span<const Value> a) {
+  const Value& v = a[0];
+  if (v.kind() == Kind::List) return Value::integer(static_cast<int64_t>(v.list_items().size()));
+  if (v.kind() == Kind::Map) return Value::integer(static_cast<int64_t>(v.map_entries().size()));
+  if (is_text(v.kind())) return Value::integer(static_cast<int64_t>(v.str().size()));
+  if (v.kind() == Kind::Missing) return failure("len of untyped nil");
+  if (v.kind() == Kind::Nil) return failure("len of nil pointer");
+  return failure("len of type " + type_name(v));
+}
+
+Result f_print(std::span<const Value> a) {
+  std::string s;
+  append_sprint(s, a);
+  return text_result(std::move(s));
+}
+
+Result f_println(std::span<const Value> a) {
+  std::string s;
+  append_sprintln(s, a);
+  return text_result(std::move(s));
+}
+
+Result f_printf(std::span<const Value> a) {
+  std::string s;
+  append_printf(s, a[0].str(), a.subspan(1));
+  return text_result(std::move(s));
+}
+
+Result f_eq(std::span<const Value> a) {
+  if (a.size() < 2) return failure("missing argument for comparison");
+  for (std::size_t i = 1; i < a.size(); ++i) {
+    auto eq = values_equal(a[0], a[i]);
+    if (!eq) return std::unexpected(eq.error());
+    if (*eq) return Value::boolean(true);
+  }
+  return Value::boolean(false);
+}
+
+Result f_ne(std::span<const Value> a) {
+  auto eq = values_equal(a[0], a[1]);
+  if (!eq) return std::unexpected(eq.error());
+  return Value::boolean(!*eq);
+}
+
+// lt and ge from "less"; le and gt also need "equal".
+template <bool WithEqual, bool Negate>
+Result f_order(std::span<const Value> a) {
+  auto lt = less(a[0], a[1]);
+  if (!lt) return std::unexpected(lt.error());
+  bool r = *lt;
+  if (WithEqual && !r) {
+    auto eq = values_equal(a[0], a[1]);
+    if (!eq) return std::unexpected(eq.error());
+    r = *eq;
+  }
+  return Value::boolean(Negate ? !r : r);
+}
+
+template <void (*Escape)(std::string&, std::string_view)>
+Result f_escape(std::span<const Value> a) {
+  std::string s;
+  Escape(s, escaper_text(a));
+  return text_result(std::move(s));
+}
+
+Result f_call(std::span<const Value> a) {
+  return failure(a[0].is_nil() ? "call of nil" : "non-function of type " + type_name(a[0]));
+}
+
+constexpr std::array<ParamType, 0> kNoParams{};
+constexpr std::array<ParamType, 1> kOne{ParamType::Any};
+constexpr std::array<ParamType, 2> kTwo{ParamType::Any, ParamType::Any};
+constexpr std::array<ParamType, 1> kFormat{ParamType::String};
+
+constexpr Eval E = Eval::Eager;
+
+constexpr Builtin kBuiltins[] = {
+    {"and", kOne, true, Eval::Lazy, false, nullptr},
+    {"or", kOne, true, Eval::Lazy, true, nullptr},
+    {"not", kOne, false, E, false, f_not},
+    {"len", kOne, false, E, false, f_len},
+    {"index", kOne, true, E, false, do_index},
+    {"slice", kOne, true, E, false, do_slice},
+    {"print", kNoParams, true, E, false, f_print},
+    {"printf", kFormat, true, E, false, f_printf},
+    {"println", kNoParams, true, E, false, f_println},
+    {"eq", kOne, true, E, false, f_eq},
+    {"ne", kTwo, false, E, false, f_ne},
+    {"lt", kTwo, false, E, false, f_order<false, false>},
+    {"le", kTwo, false, E, false, f_order<true, false>},
+    {"gt", kTwo, false, E, false, f_order<true, true>},
+    {"ge", kTwo, false, E, false, f_order<false, true>},
+    {"html", kNoParams, true, E, false, f_escape<append_html_escaped>},
+    {"js", kNoParams, true, E, false, f_escape<append_js_escaped>},
+    {"urlquery", kNoParams, true, E, false, f_escape<append_query_escaped>},
+    {"call", kOne, true, E, false, f_call},
+};
+
+constexpr const Builtin* find_builtin(std::string_view name) noexcept {
+  for (const Builtin& b : kBuiltins)
+    if (b.name == name) return &b;
+  return nullptr;
 }
 
 }  // namespace
 
-const char* builtin_name(Builtin b) noexcept {
-  switch (b) {
-    case Builtin::None: return "";
-    case Builtin::And: return "and";
-    case Builtin::Or: return "or";
-    case Builtin::Not: return "not";
-    case Builtin::Len: return "len";
-    case Builtin::Index: return "index";
-    case Builtin::Slice: return "slice";
-    case Builtin::Print: return "print";
-    case Builtin::Printf: return "printf";
-    case Builtin::Println: return "println";
-    case Builtin::Eq: return "eq";
-    case Builtin::Ne: return "ne";
-    case Builtin::Lt: return "lt";
-    case Builtin::Le: return "le";
-    case Builtin::Gt: return "gt";
-    case Builtin::Ge: return "ge";
-    case Builtin::Html: return "html";
-    case Builtin::Js: return "js";
-    case Builtin::Urlquery: return "urlquery";
-    case Builtin::Call: return "call";
-  }
-  return "";
-}
+const Builtin* builtin_by_name(std::string_view name) noexcept { return find_builtin(name); }
 
-bool values_equal(const Value& a, const Value& b, bool& equal, std::string& message) {
+// Constant-initialized: usable from any other static initializer.
+const Builtin* const Builtin::Html = find_builtin("html");
+const Builtin* const Builtin::Urlquery = find_builtin("urlquery");
+
+std::expected<bool, Error> values_equal(const Value& a, const Value& b) {
   Basic ka = basic_of(a), kb = basic_of(b);
   if (ka != kb) {
-    if (ka == Basic::Nil || kb == Basic::Nil) {
-      equal = false;
-      return true;
-    }
-    message = "incompatible types for comparison";
-    return false;
+    if (ka == Basic::Nil || kb == Basic::Nil) return false;
+    return failure("incompatible types for comparison");
   }
   switch (ka) {
-    case Basic::Bool: equal = a.as_bool() == b.as_bool(); return true;
-    case Basic::Int: equal = a.as_int() == b.as_int(); return true;
-    case Basic::Float: equal = a.as_float() == b.as_float(); return true;
-    case Basic::String: equal = a.str() == b.str(); return true;
-    case Basic::Nil: equal = true; return true;
+    case Basic::Bool: return a.as_bool() == b.as_bool();
+    case Basic::Int: return a.as_int() == b.as_int();
+    case Basic::Float: return a.as_float() == b.as_float();
+    case Basic::String: return a.str() == b.str();
+    case Basic::Nil: return true;
     case Basic::Other: break;
   }
-  if (a.kind() != b.kind()) {
-    message = "incompatible types for comparison";
-    return false;
-  }
-  if (a.kind() == Kind::Record) return records_equal(a, b, equal, message);
+  if (a.kind() != b.kind()) return failure("incompatible types for comparison");
+  if (a.kind() == Kind::Record) return records_equal(a, b);
   if (a.kind() == Kind::Time) {
     const Time& x = a.time_value();
     const Time& y = b.time_value();
-    equal = x.zero == y.zero &&
-            (x.zero || (x.seconds == y.seconds && x.nanos == y.nanos && x.offset == y.offset && x.zone == y.zone));
-    return true;
+    return x.zero == y.zero &&
+           (x.zero || (x.seconds == y.seconds && x.nanos == y.nanos && x.offset == y.offset && x.zone == y.zone));
   }
-  message = "non-comparable type " + type_name(a);
-  return false;
+  return failure("non-comparable type " + type_name(a));
 }
 
 void append_html_escaped(std::string& out, std::string_view s) {
@@ -301,145 +341,6 @@ void append_query_escaped(std::string& out, std::string_view s) {
       out += kHex[c & 15];
     }
   }
-}
-
-CallStatus call_builtin(Builtin b, std::span<const Value> args, Value& result, std::string& message) {
-  const std::size_t n = args.size();
-  switch (b) {
-    case Builtin::Not:
-      if (n != 1) {
-        message = arity(b, "1", n);
-        return CallStatus::BadArgs;
-      }
-      result = Value::boolean(!args[0].truth());
-      return CallStatus::Ok;
-    case Builtin::Len: {
-      if (n != 1) {
-        message = arity(b, "1", n);
-        return CallStatus::BadArgs;
-      }
-      const Value& v = args[0];
-      if (v.kind() == Kind::List) result = Value::integer(static_cast<int64_t>(v.list_items().size()));
-      else if (v.kind() == Kind::Map) result = Value::integer(static_cast<int64_t>(v.map_entries().size()));
-      else if (is_text(v.kind())) result = Value::integer(static_cast<int64_t>(v.str().size()));
-      else {
-        message = v.kind() == Kind::Missing ? "len of untyped nil"
-                  : v.kind() == Kind::Nil   ? "len of nil pointer"
-                                            : "len of type " + type_name(v);
-        return CallStatus::Failed;
-      }
-      return CallStatus::Ok;
-    }
-    case Builtin::Index:
-      if (n < 1) {
-        message = arity(b, "at least 1", n);
-        return CallStatus::BadArgs;
-      }
-      return do_index(args, result, message);
-    case Builtin::Slice:
-      if (n < 1) {
-        message = arity(b, "at least 1", n);
-        return CallStatus::BadArgs;
-      }
-      return do_slice(args, result, message);
-    case Builtin::Print: {
-      std::string s;
-      append_sprint(s, args);
-      result = Value::string(std::move(s));
-      return CallStatus::Ok;
-    }
-    case Builtin::Println: {
-      std::string s;
-      append_sprintln(s, args);
-      result = Value::string(std::move(s));
-      return CallStatus::Ok;
-    }
-    case Builtin::Printf: {
-      if (n < 1) {
-        message = arity(b, "at least 1", n);
-        return CallStatus::BadArgs;
-      }
-      if (!is_text(args[0].kind())) {
-        message = "wrong type for value; expected string; got " + type_name(args[0]);
-        return CallStatus::BadArgs;
-      }
-      std::string s;
-      append_printf(s, args[0].str(), args.subspan(1));
-      result = Value::string(std::move(s));
-      return CallStatus::Ok;
-    }
-    case Builtin::Eq: {
-      if (n < 1) {
-        message = arity(b, "at least 1", n);
-        return CallStatus::BadArgs;
-      }
-      if (n < 2) {
-        message = "missing argument for comparison";
-        return CallStatus::Failed;
-      }
-      for (std::size_t i = 1; i < n; ++i) {
-        bool eq;
-        if (!values_equal(args[0], args[i], eq, message)) return CallStatus::Failed;
-        if (eq) {
-          result = Value::boolean(true);
-          return CallStatus::Ok;
-        }
-      }
-      result = Value::boolean(false);
-      return CallStatus::Ok;
-    }
-    case Builtin::Ne:
-    case Builtin::Lt:
-    case Builtin::Le:
-    case Builtin::Gt:
-    case Builtin::Ge: {
-      if (n != 2) {
-        message = arity(b, "2", n);
-        return CallStatus::BadArgs;
-      }
-      bool r = false;
-      if (b == Builtin::Ne) {
-        if (!values_equal(args[0], args[1], r, message)) return CallStatus::Failed;
-        r = !r;
-      } else {
-        bool lt;
-        if (!less(args[0], args[1], lt, message)) return CallStatus::Failed;
-        if (b == Builtin::Lt || b == Builtin::Ge) {
-          r = b == Builtin::Lt ? lt : !lt;
-        } else {
-          bool eq;
-          if (!values_equal(args[0], args[1], eq, message)) return CallStatus::Failed;
-          r = b == Builtin::Le ? (lt || eq) : !(lt || eq);
-        }
-      }
-      result = Value::boolean(r);
-      return CallStatus::Ok;
-    }
-    case Builtin::Html:
-    case Builtin::Js:
-    case Builtin::Urlquery: {
-      std::string text = escaper_text(args);
-      std::string s;
-      if (b == Builtin::Html) append_html_escaped(s, text);
-      else if (b == Builtin::Js) append_js_escaped(s, text);
-      else append_query_escaped(s, text);
-      result = Value::string(std::move(s));
-      return CallStatus::Ok;
-    }
-    case Builtin::Call:
-      if (n < 1) {
-        message = arity(b, "at least 1", n);
-        return CallStatus::BadArgs;
-      }
-      message = args[0].is_nil() ? "call of nil" : "non-function of type " + type_name(args[0]);
-      return CallStatus::Failed;
-    case Builtin::And:
-    case Builtin::Or:
-    case Builtin::None:
-      break;
-  }
-  message = "not a function";
-  return CallStatus::BadArgs;
 }
 
 }  // namespace tmpl

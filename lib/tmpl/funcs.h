@@ -1,37 +1,56 @@
-// The predefined functions of the language (all but and/or, whose lazy
-// argument evaluation lives in the executor): not len index slice print
-// printf println eq ne lt le gt ge html js urlquery call.
+// The predefined functions of the language, in one table: and or not len
+// index slice print printf println eq ne lt le gt ge html js urlquery call.
 //
-// Pure functions; safe from any thread.
+// Each entry says how the function is called: its fixed parameters and
+// whether more may follow, and whether its arguments are all evaluated before
+// the call or one at a time until the result is known (and, or). The parser
+// resolves names through builtin_by_name; the executor checks the argument
+// count and types against the entry, then calls it.
+//
+// Immutable table, pure functions; safe from any thread.
 #pragma once
 
+#include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 
-#include "lib/tmpl/ast.h"
+#include "lib/tmpl/error.h"
+#include "lib/tmpl/params.h"
 #include "lib/tmpl/value.h"
 
 namespace tmpl {
 
-enum class CallStatus {
-  Ok,
-  Failed,      // the function reported an error: "error calling f: <message>"
-  BadArgs,     // wrong number or type of arguments: the message stands alone
+enum class Eval : uint8_t {
+  Eager,  // every argument, then the call
+  Lazy,   // arguments in order until one's truth is `stop_on`; that one (or the last) is the result
 };
 
-// Calls builtin `b` with `args`. On failure `message` says why.
-CallStatus call_builtin(Builtin b, std::span<const Value> args, Value& result, std::string& message);
+struct Builtin {
+  std::string_view name;
+  std::span<const ParamType> params;  // the fixed parameters
+  bool variadic;                      // any number of arguments may follow them
+  Eval eval;
+  bool stop_on;  // Lazy only
+  // Eager only. Receives arguments that fit `params`; an error is the
+  // function's own ("index out of range: 5").
+  std::expected<Value, Error> (*call)(std::span<const Value> args);
 
-// Comparison as eq does for two operands; false with `message` set when the
-// operands cannot be compared.
-bool values_equal(const Value& a, const Value& b, bool& equal, std::string& message);
+  // The entries the contextual escaper recognises in templates.
+  static const Builtin* const Html;
+  static const Builtin* const Urlquery;
+};
 
-// text/template's html, js and urlquery escaping of plain text.
+// The predefined function called `name`, or nullptr.
+const Builtin* builtin_by_name(std::string_view name) noexcept;
+
+// Comparison as eq does for two operands; an error when they cannot be
+// compared ("incompatible types for comparison").
+std::expected<bool, Error> values_equal(const Value& a, const Value& b);
+
+// The html, js and urlquery escaping of plain text.
 void append_html_escaped(std::string& out, std::string_view s);
 void append_js_escaped(std::string& out, std::string_view s);
 void append_query_escaped(std::string& out, std::string_view s);
-
-// The name of a builtin as written in templates ("index").
-const char* builtin_name(Builtin b) noexcept;
 
 }  // namespace tmpl

@@ -292,24 +292,4 @@ bool is_hidden_field(const Value& receiver, std::string_view name) noexcept {
   return receiver.kind() == Kind::Time && (name == "wall" || name == "ext" || name == "loc");
 }
 
-std::string_view param_type_name(ParamType p) noexcept {
-  switch (p) {
-    case ParamType::Int: return "int";
-    case ParamType::Duration: return "time.Duration";
-    case ParamType::String: return "string";
-    case ParamType::Time: return "time.Time";
-  }
-  return "?";
-}
-
-bool accepts(ParamType p, const Value& v) noexcept {
-  switch (p) {
-    case ParamType::Int: return v.kind() == Kind::Int && v.int_type() == IntType::Int;
-    case ParamType::Duration: return v.kind() == Kind::Int && v.int_type() == IntType::Duration;
-    case ParamType::String: return v.kind() == Kind::String;
-    case ParamType::Time: return v.kind() == Kind::Time;
-  }
-  return false;
-}
-
 }  // namespace tmpl

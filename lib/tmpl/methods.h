@@ -19,17 +19,10 @@
 #include <span>
 #include <string_view>
 
+#include "lib/tmpl/params.h"
 #include "lib/tmpl/value.h"
 
 namespace tmpl {
-
-// The type a method parameter expects.
-enum class ParamType : uint8_t {
-  Int,       // an "int": a number literal or an int result (not int64 data)
-  Duration,  // a "time.Duration": a number literal or a Duration result
-  String,    // a "string": a text literal or plain text (not trusted markup)
-  Time,      // a "time.Time"
-};
 
 struct Method {
   std::string_view name;
@@ -45,11 +38,5 @@ const Method* find_method(const Value& receiver, std::string_view name) noexcept
 // True when `name` is a field of the receiver's type that templates cannot
 // read (the internals of a time).
 bool is_hidden_field(const Value& receiver, std::string_view name) noexcept;
-
-// The parameter type as errors name it ("time.Duration").
-std::string_view param_type_name(ParamType p) noexcept;
-
-// Whether an evaluated value (not a literal) may be passed as `p`.
-bool accepts(ParamType p, const Value& v) noexcept;
 
 }  // namespace tmpl

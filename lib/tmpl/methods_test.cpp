@@ -1,4 +1,5 @@
-// Methods of times, durations, months and weekdays called from templates:
+// Calls from templates: methods of times, durations, months and weekdays, and
+// the predefined functions through their table. For the methods:
 // what they print (the expectations are the reference engine's output for the
 // same templates and data), and the errors for a wrong argument count, a
 // wrong argument type, a method with several results and an unknown name;
@@ -142,6 +143,48 @@ TEST_F(Methods, Errors) {
     Result r = run(std::string("a") + c.src);
     EXPECT_EQ(r.out, "a") << c.src;
     EXPECT_TRUE(r.err.ends_with(c.want)) << c.src << "\n  got: " << r.err;
+  }
+}
+
+// Every predefined function is called through the builtins table: its
+// argument count, its typed parameter (printf's format), its own errors, and
+// the integer types of page data against those of literals and counts.
+TEST_F(Methods, BuiltinsTable) {
+  struct Case {
+    const char* src;
+    const char* want;  // the end of the error text, or the output when it starts with '='
+  } cases[] = {
+      {"{{not}}", "wrong number of args for not: want 1 got 0"},
+      {"{{not 1 2}}", "wrong number of args for not: want 1 got 2"},
+      {"{{len}}", "wrong number of args for len: want 1 got 0"},
+      {"{{index}}", "wrong number of args for index: want at least 1 got 0"},
+      {"{{slice}}", "wrong number of args for slice: want at least 1 got 0"},
+      {"{{printf}}", "wrong number of args for printf: want at least 1 got 0"},
+      {"{{printf 1}}", "<1>: expected string; found 1"},
+      {"{{printf .t}}", "<.t>: wrong type for value; expected string; got time.Time"},
+      {"{{.n | printf}}", "wrong type for value; expected string; got int64"},
+      {"{{eq}}", "wrong number of args for eq: want at least 1 got 0"},
+      {"{{eq 1}}", "error calling eq: missing argument for comparison"},
+      {"{{ne 1}}", "wrong number of args for ne: want 2 got 1"},
+      {"{{lt 1 2 3}}", "wrong number of args for lt: want 2 got 3"},
+      {"{{call}}", "wrong number of args for call: want at least 1 got 0"},
+      {"{{call 1}}", "error calling call: non-function of type int"},
+      {"{{and}}", "wrong number of args for and: want at least 1 got 0"},
+      {"{{or}}", "wrong number of args for or: want at least 1 got 0"},
+      {"{{len .n}}", "error calling len: len of type int64"},
+      {"{{lt .n 1.5}}", "error calling lt: incompatible types for comparison"},
+      {R"({{index "ab" 0 | printf "%T"}} {{eq .n 5}} {{printf "%T %T" (len "x") .n}})", "=uint8 true int int64"},
+      {"{{print}}{{html}}{{js}}{{urlquery}}{{println}}", "=\n"},
+      {"{{and 1 0 .t.Foo}} {{or 0 2 .t.Foo}}", "=0 2"},
+  };
+  for (const auto& c : cases) {
+    Result r = run(c.src);
+    if (c.want[0] == '=') {
+      EXPECT_EQ(r.err, "") << c.src;
+      EXPECT_EQ(r.out, c.want + 1) << c.src;
+    } else {
+      EXPECT_TRUE(r.err.ends_with(c.want)) << c.src << "\n  got: " << r.err;
+    }
   }
 }
 

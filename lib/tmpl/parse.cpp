@@ -483,8 +483,8 @@ class Parser {
   [[gnu::noinline]] NodePtr simple_term(const Token& t) {
     switch (t.type) {
       case Tok::Identifier: {
-        Builtin b = builtin_by_name(t.text);
-        if (b == Builtin::None) fail("function " + quoted(t.text) + " not defined");
+        const Builtin* b = builtin_by_name(t.text);
+        if (!b) fail("function " + quoted(t.text) + " not defined");
         auto id = std::make_unique<IdentifierNode>(pos_of(t), std::string(t.text));
         id->builtin = b;
         return id;

@@ -1,8 +1,12 @@
-// printf: Go-style formatting of values by a format string.
-// Verbs: %v %+v %s %q %d %x %X %o %O %b %c %U %e %E %f %F %g %G %t %T %%,
-// flags "+-# 0", width and precision (also as "*" taken from the arguments).
-// Misuse is written into the output the way Go reports it ("%!d(string=abc)",
-// "%!s(MISSING)", "%!(EXTRA int=3)"); printf itself never fails.
+// printf: formatting of values by a format string.
+//
+// Each %-directive is read first (flags "+-# 0", width, precision, either
+// one given as "*" by the next operand, and explicit operand numbers "[n]"
+// before any of them or the verb), then its operand is formatted by the verb
+// (format.h). Misuse is written into the output the way the reference
+// formatter reports it ("%!d(string=abc)", "%!s(MISSING)", "%!d(BADINDEX)",
+// "%!(BADWIDTH)", "%!(NOVERB)", "%!(EXTRA int=3)"); printf itself never fails.
+//
 // Pure function; safe from any thread.
 #pragma once
 
