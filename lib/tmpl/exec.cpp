@@ -475,15 +475,14 @@ class Executor {
     return true;
   }
 
-  bool field(const Node& at, const Value& receiver, const std::string& name, const FieldCache& cache,
+  [[gnu::always_inline]] bool field(const Node& at, const Value& receiver, const std::string& name, const FieldCache& cache,
              const CallArgs& call, Value& out) {
-    const bool has_args = call.any();
     switch (receiver.kind()) {
       case Kind::Missing:
         out = Value::missing();
         return true;
       case Kind::Map: {
-        if (has_args) return fail(at, name + " is not a method but has arguments");
+        if (call.any()) return fail(at, name + " is not a method but has arguments");
         const Map& m = receiver.map_entries();
         auto it = m.find(name);
         out = it == m.end() ? Value::missing() : it->second;
@@ -497,19 +496,24 @@ class Executor {
           if (idx < 0) return fail(at, "can't evaluate field " + name + " in type " + type->name);
           cache.store(type, idx);
         }
-        if (has_args) return fail(at, name + " has arguments but cannot be invoked as function");
+        if (call.any()) return fail(at, name + " has arguments but cannot be invoked as function");
         out = receiver.field(static_cast<std::size_t>(idx));
         return true;
       }
-      case Kind::Nil:
-        return fail(at, "nil pointer evaluating interface {}." + name);
       default:
-        if (const Method* m = find_method(receiver, name)) return call_method(at, *m, receiver, call, out);
-        if (is_hidden_field(receiver, name)) {
-          return fail(at, name + " is an unexported field of struct type " + type_name(receiver));
-        }
-        return fail(at, "can't evaluate field " + name + " in type " + type_name(receiver));
+        return method_or_fail(at, receiver, name, call, out);
     }
+  }
+
+  // A name on a value that is neither map nor record: a method, or an error.
+  [[gnu::noinline]] bool method_or_fail(const Node& at, const Value& receiver, const std::string& name,
+                                        const CallArgs& call, Value& out) {
+    if (receiver.kind() == Kind::Nil) return fail(at, "nil pointer evaluating interface {}." + name);
+    if (const Method* m = find_method(receiver, name)) return call_method(at, *m, receiver, call, out);
+    if (is_hidden_field(receiver, name)) {
+      return fail(at, name + " is an unexported field of struct type " + type_name(receiver));
+    }
+    return fail(at, "can't evaluate field " + name + " in type " + type_name(receiver));
   }
 
   // Calls method `m` of `receiver`: first the argument and result counts,
@@ -644,7 +648,7 @@ class Executor {
     const CallArgs call{&dot, cmd, final};
     if (id.escaper) {
       ArgList args;
-      if (!eager_args(call, nullptr, args)) return false;
+      if (!eager_args(call, {}, args)) return false;
       if (direct) {
         id.escaper(args.view(), *direct);
         printed = true;
@@ -659,26 +663,27 @@ class Executor {
     if (auto e = arity_error(b.name, b.params, b.variadic, call.count())) return fail(at, *e);
     if (b.eval == Eval::Lazy) return lazy_call(b, call, result);
     ArgList args;
-    if (!eager_args(call, &b, args)) return false;
+    if (!eager_args(call, b.params, args)) return false;
     auto r = b.call(args.view());
     if (!r) return fail(at, "error calling " + std::string(b.name) + ": " + r.error().message);
     result = std::move(*r);
     return true;
   }
 
-  // The arguments of a call, evaluated, each checked against its parameter
-  // when the callee has typed ones.
-  bool eager_args(const CallArgs& call, const Builtin* b, ArgList& args) {
-    auto param = [&](std::size_t i) { return b && i < b->params.size() ? b->params[i] : ParamType::Any; };
-    for (std::size_t i = 0; i < call.fixed(); ++i) {
+  // The arguments of a call, evaluated; those for typed parameters (an
+  // empty `params`: none) are checked against them.
+  [[gnu::always_inline]] bool eager_args(const CallArgs& call, std::span<const ParamType> params, ArgList& args) {
+    const std::size_t fixed = call.fixed();
+    for (std::size_t i = 0; i < fixed; ++i) {
       Value v;
       const Node& n = *call.cmd->args[i + 1];
-      bool ok = param(i) == ParamType::Any ? arg(*call.dot, n, v) : method_arg(*call.dot, param(i), n, v);
-      if (!ok) return false;
+      bool typed = i < params.size() && params[i] != ParamType::Any;
+      if (!(typed ? method_arg(*call.dot, params[i], n, v) : arg(*call.dot, n, v))) return false;
       args.push(std::move(v));
     }
     if (call.final) {
-      if (!check_arg_type(*call.cmd, param(call.fixed()), *call.final)) return false;
+      bool typed = fixed < params.size() && params[fixed] != ParamType::Any;
+      if (typed && !check_arg_type(*call.cmd, params[fixed], *call.final)) return false;
       args.push(*call.final);
     }
     return true;
