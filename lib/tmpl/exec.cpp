@@ -575,6 +575,8 @@ class Executor {
           return true;
         }
         return fail(n, "expected string; found " + to_string(n));
+      case ParamType::Any:  // literals are values as they stand
+        return arg(dot, n, out);
       case ParamType::Time:
         break;
     }
