@@ -475,8 +475,8 @@ class Executor {
     return true;
   }
 
-  [[gnu::always_inline]] bool field(const Node& at, const Value& receiver, const std::string& name, const FieldCache& cache,
-             const CallArgs& call, Value& out) {
+  [[gnu::always_inline]] bool field(const Node& at, const Value& receiver, const std::string& name,
+                                    const FieldCache& cache, const CallArgs& call, Value& out) {
     switch (receiver.kind()) {
       case Kind::Missing:
         out = Value::missing();
@@ -525,15 +525,7 @@ class Executor {
       return fail(at, "can't call method/function \"" + name + "\" with " + std::to_string(m.results) + " results");
     }
     ArgList args;
-    for (std::size_t i = 0; i < call.fixed(); ++i) {
-      Value v;
-      if (!method_arg(*call.dot, m.params[i], *call.cmd->args[i + 1], v)) return false;
-      args.push(std::move(v));
-    }
-    if (call.final) {
-      if (!check_arg_type(at, m.params.back(), *call.final)) return false;
-      args.push(*call.final);
-    }
+    if (!eager_args(call, m.params, args)) return false;
     out = m.call(receiver, args.view());
     return true;
   }

@@ -13,7 +13,10 @@ namespace {
 
 using Result = std::expected<Value, Error>;
 
-std::unexpected<Error> failure(std::string message) { return std::unexpected(Error{ErrorKind::Exec, std::move(message)}); }
+// A function's own failure; the executor reports it as "error calling f: ...".
+std::unexpected<Error> failure(std::string message) {
+  return std::unexpected(Error{ErrorKind::Exec, std::move(message)});
+}
 
 enum class Basic { Bool, Int, Float, String, Nil, Other };
 
@@ -113,7 +116,8 @@ Result do_slice(std::span<const Value> args) {
   auto from = static_cast<std::size_t>(idx[0]), to = static_cast<std::size_t>(idx[1]);
   if (item.kind() == Kind::List) {
     const List& l = item.list_items();
-    return Value::list(List(l.begin() + static_cast<std::ptrdiff_t>(from), l.begin() + static_cast<std::ptrdiff_t>(to)));
+    return Value::list(
+        List(l.begin() + static_cast<std::ptrdiff_t>(from), l.begin() + static_cast<std::ptrdiff_t>(to)));
   }
   return Value::string(std::string(item.str().substr(from, to - from)), item.kind());
 }

@@ -144,9 +144,16 @@ Value t_round(const Value& r, std::span<const Value> a) {
   return Value::time(shifted(tm(r), rem + rem < d ? -rem : d - rem));
 }
 
-Value t_before(const Value& r, std::span<const Value> a) { return Value::boolean(unix_nanos(tm(r)) < unix_nanos(tm(a[0]))); }
-Value t_after(const Value& r, std::span<const Value> a) { return Value::boolean(unix_nanos(tm(r)) > unix_nanos(tm(a[0]))); }
-Value t_equal(const Value& r, std::span<const Value> a) { return Value::boolean(unix_nanos(tm(r)) == unix_nanos(tm(a[0]))); }
+// Instants compared, whatever their zones.
+Value t_before(const Value& r, std::span<const Value> a) {
+  return Value::boolean(unix_nanos(tm(r)) < unix_nanos(tm(a[0])));
+}
+Value t_after(const Value& r, std::span<const Value> a) {
+  return Value::boolean(unix_nanos(tm(r)) > unix_nanos(tm(a[0])));
+}
+Value t_equal(const Value& r, std::span<const Value> a) {
+  return Value::boolean(unix_nanos(tm(r)) == unix_nanos(tm(a[0])));
+}
 
 Value not_callable(const Value& r, std::span<const Value>) { return r; }
 
@@ -166,9 +173,15 @@ double in_units(int64_t d, int64_t unit) {
   return static_cast<double>(d / unit) + static_cast<double>(d % unit) / static_cast<double>(unit);
 }
 
-Value d_hours(const Value& r, std::span<const Value>) { return Value::floating(in_units(r.as_int(), 3600 * kNanosPerSecond)); }
-Value d_minutes(const Value& r, std::span<const Value>) { return Value::floating(in_units(r.as_int(), 60 * kNanosPerSecond)); }
-Value d_seconds(const Value& r, std::span<const Value>) { return Value::floating(in_units(r.as_int(), kNanosPerSecond)); }
+Value d_hours(const Value& r, std::span<const Value>) {
+  return Value::floating(in_units(r.as_int(), 3600 * kNanosPerSecond));
+}
+Value d_minutes(const Value& r, std::span<const Value>) {
+  return Value::floating(in_units(r.as_int(), 60 * kNanosPerSecond));
+}
+Value d_seconds(const Value& r, std::span<const Value>) {
+  return Value::floating(in_units(r.as_int(), kNanosPerSecond));
+}
 Value d_millis(const Value& r, std::span<const Value>) { return int64_result(r.as_int() / 1000000); }
 Value d_micros(const Value& r, std::span<const Value>) { return int64_result(r.as_int() / 1000); }
 Value d_nanos(const Value& r, std::span<const Value>) { return int64_result(r.as_int()); }
