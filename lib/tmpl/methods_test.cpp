@@ -94,6 +94,7 @@ TEST_F(Methods, PrintLikeTheReference) {
        "2022-03-15 Thursday 7"},
       {R"({{.t.AddDate 1 2 (len "abc")}} {{.t | .t.Sub}} {{.s | .t.Format}})",
        "2023-05-17 08:05:09.5 +0100 +0100 0s 2022"},
+      {R"({{$t := .t}}{{$t.Format "2006"}} {{$.t.Year}} {{with .t}}{{.Month}}{{end}})", "2022 2022 March"},
   };
   for (const auto& c : cases) {
     Result r = run(c.src);
