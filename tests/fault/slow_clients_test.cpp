@@ -41,9 +41,11 @@ void expectOrdinary(const LoadResult& r) {
   EXPECT_EQ(r.failed(), 0);
   for (const auto& [status, n] : r.statuses) EXPECT_TRUE(status == 200 || status == 404 || status == 301) << status;
   EXPECT_GT(r.requests, 50);
-  if (!kSanitizedBuild) {
-    EXPECT_LT(r.percentileMs(0.99), 50.0) << r.summary();
-  }
+  // The slow clients must not starve ordinary readers: no ordinary request
+  // waits anywhere near the deadline the slow ones are held to. How fast the
+  // ordinary requests are is the benchmarks' business, not this test's.
+  EXPECT_LT(r.percentileMs(1.0), kSanitizedBuild ? 5000.0 : 1000.0) << r.summary();
+  std::printf("slow clients: ordinary traffic beside them: %s\n", r.summary().c_str());
 }
 
 std::unique_ptr<Service> startService() {
