@@ -37,8 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   http::ReadLimits limits;
   limits.max_header_bytes = 8192;  // reachable by the fuzzer
   limits.max_body_bytes = 1024;
-  std::string out = http::serve_bytes(
-      std::string_view(reinterpret_cast<const char*>(data), size), echo, limits);
+  std::string out = http::serve_bytes(std::string_view(reinterpret_cast<const char*>(data), size), echo, limits);
   // Every answer starts with a status line.
   if (!out.empty() && !out.starts_with("HTTP/1.1 ") && !out.starts_with("HTTP/1.0 ")) {
     __builtin_trap();

@@ -17,12 +17,12 @@
 
 namespace {
 
-#define CHECK(cond)                                                      \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
+#define CHECK(cond)                                                                 \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                      \
-    }                                                                    \
+      std::abort();                                                                 \
+    }                                                                               \
   } while (0)
 
 bool IsDigits(std::string_view s) {
@@ -89,19 +89,19 @@ mux::Router MakeRouter(int* ran) {
     }
   };
   CHECK(r.add("/dan/{date}", [echo](http::ResponseWriter& w, http::Request& req) {
-          CHECK(req.vars.size() == 1 && IsSegment(req.var("date")));
-          CHECK(req.path == "/dan/" + std::string(req.var("date")));
-          echo(w, req);
-        }).has_value());
+           CHECK(req.vars.size() == 1 && IsSegment(req.var("date")));
+           CHECK(req.path == "/dan/" + std::string(req.var("date")));
+           echo(w, req);
+         }).has_value());
   CHECK(r.add("/{id:[0-9]+}/{slug}", [echo](http::ResponseWriter& w, http::Request& req) {
-          CHECK(req.vars.size() == 2 && IsDigits(req.var("id")) && IsSegment(req.var("slug")));
-          CHECK(req.path == "/" + std::string(req.var("id")) + "/" + std::string(req.var("slug")));
-          echo(w, req);
-        }).has_value());
+           CHECK(req.vars.size() == 2 && IsDigits(req.var("id")) && IsSegment(req.var("slug")));
+           CHECK(req.path == "/" + std::string(req.var("id")) + "/" + std::string(req.var("slug")));
+           echo(w, req);
+         }).has_value());
   CHECK(r.add("/", [echo](http::ResponseWriter& w, http::Request& req) {
-          CHECK(req.path == "/" && req.vars.empty());
-          echo(w, req);
-        }).has_value());
+           CHECK(req.path == "/" && req.vars.empty());
+           echo(w, req);
+         }).has_value());
   return r;
 }
 

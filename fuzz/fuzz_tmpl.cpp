@@ -34,8 +34,7 @@ const Row kRows[] = {{1, "a <b> & \"c\"", "<p>x</p>"}, {2, "javascript:alert(1)"
 tmpl::Value page_data(uint8_t selector) {
   tmpl::Map m;
   switch (selector % 4) {
-    case 0:
-      break;
+    case 0: break;
     case 1:
       m["s"] = tmpl::Value::string("it's <a href=\"x\">&amp;</a>");
       m["i"] = tmpl::Value::integer(-3);

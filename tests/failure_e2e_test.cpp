@@ -12,8 +12,8 @@
 
 namespace {
 
-using support::TempDir;
 using support::Service;
+using support::TempDir;
 
 const std::regex kDatedLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .+\n)");
 

@@ -168,7 +168,8 @@ TEST_F(PageData, DayPageListsTheDaysLongArticlesNewestIdFirst) {
   std::vector<std::string> want = {
       "104|Jedanaest|bljesak|03.14.2022. 23:59:59|Jedanaest|12345678901",
       "103|treci-clanak|zarnik|03.14.2022. 11:00:00|Treci clanak|<p>Jedan</p>\r",
-      "101|prvi-naslov|klix|03.14.2022. 09:00:00|Prvi &lt;b&gt;&#34;naslov&#34;&lt;/b&gt; &amp; &#39;co&#39; &#43;1|Prvi red.",
+      "101|prvi-naslov|klix|03.14.2022. 09:00:00|Prvi &lt;b&gt;&#34;naslov&#34;&lt;/b&gt; &amp; &#39;co&#39; "
+      "&#43;1|Prvi red.",
   };
   EXPECT_EQ(articleLines(r->body), want);
   EXPECT_EQ(r->body.find("<br>"), std::string::npos);
@@ -269,8 +270,8 @@ TEST_F(PageData, ArticlePageDataAndNeighbours) {
       {"/101/prvi-naslov", "101|prvi-naslov|klix|03.14.2022. 09:00:00|1", "#", "/102/deset"},
       {"/300/samostalni", "300|samostalni|srpskainfo|03.18.2022. 12:00:00|2", "#", "#"},
       {"/103/treci-clanak", "103|treci-clanak|zarnik|03.14.2022. 11:00:00|4", "/102/deset", "/104/Jedanaest"},
-      {"/0000000000000000000000103/treci-clanak", "103|treci-clanak|zarnik|03.14.2022. 11:00:00|4",
-       "/102/deset", "/104/Jedanaest"},
+      {"/0000000000000000000000103/treci-clanak", "103|treci-clanak|zarnik|03.14.2022. 11:00:00|4", "/102/deset",
+       "/104/Jedanaest"},
       {"/107/poslije", "107|poslije|zarnik|03.16.2022. 12:00:00|0", "#", "/108/sljedeci"},
       {"/108/sljedeci", "108|sljedeci|klix|03.16.2022. 13:00:00|1", "/107/poslije", "#"},
       {"/201/danas-drugi", "201|danas-drugi|srpskainfo|Prije 0 minuta.|2", "/200/danas-prvi", "#"},
@@ -318,9 +319,14 @@ TEST_F(PageData, RouterAnswersStandAroundThePages) {
     const char* location;  // for 301
   };
   const Case cases[] = {
-      {"/dan/2022-03-14/", 404, nullptr}, {"/favicon.ico", 404, nullptr}, {"/dan/", 404, nullptr},
-      {"/12/", 404, nullptr},             {"/12abc/x", 404, nullptr},     {"/101/prvi%2Fnaslov", 404, nullptr},
-      {"/dan/x/.", 301, "/dan/x"},        {"//dan/2022-03-14", 301, "/dan/2022-03-14"},
+      {"/dan/2022-03-14/", 404, nullptr},
+      {"/favicon.ico", 404, nullptr},
+      {"/dan/", 404, nullptr},
+      {"/12/", 404, nullptr},
+      {"/12abc/x", 404, nullptr},
+      {"/101/prvi%2Fnaslov", 404, nullptr},
+      {"/dan/x/.", 301, "/dan/x"},
+      {"//dan/2022-03-14", 301, "/dan/2022-03-14"},
       {"/dan/..//x?a=1", 301, "/x?a=1"},
   };
   for (const Case& c : cases) {
@@ -392,8 +398,7 @@ TEST_F(SitePages, DayPageLinksEveryArticleAndTheNeighbourDays) {
             std::string::npos);
   EXPECT_EQ(matches(r->body, "<h2 dir=\"auto\"><a href=\"(/[0-9]+/[^\"]*)\">"),
             (std::vector<std::string>{"/104/Jedanaest", "/103/treci-clanak", "/101/prvi-naslov"}));
-  EXPECT_NE(r->body.find(">Prvi &lt;b&gt;&#34;naslov&#34;&lt;/b&gt; &amp; &#39;co&#39; &#43;1</a>"),
-            std::string::npos);
+  EXPECT_NE(r->body.find(">Prvi &lt;b&gt;&#34;naslov&#34;&lt;/b&gt; &amp; &#39;co&#39; &#43;1</a>"), std::string::npos);
   // Older than a day: the date day first, the exact time machine-readable.
   EXPECT_EQ(matches(r->body, "<time datetime=\"2022-03-14T[^\"]*\">([^<]*)</time>"),
             (std::vector<std::string>{"14. 3. 2022. u 23:59", "14. 3. 2022. u 11:00", "14. 3. 2022. u 09:00"}));

@@ -40,8 +40,10 @@ struct Builder {
       return;
     }
     Frame& f = stack.back();
-    if (f.is_object) f.map.insert_or_assign(std::move(f.key), std::move(v));
-    else f.list.push_back(std::move(v));
+    if (f.is_object)
+      f.map.insert_or_assign(std::move(f.key), std::move(v));
+    else
+      f.list.push_back(std::move(v));
   }
 
   bool on_document_begin(json::error_code&) { return true; }
@@ -157,16 +159,26 @@ std::expected<model::DisplayArticle, std::string> to_article(const tmpl::Value& 
       return true;
     };
     bool ok = true;
-    if (k == "ID") ok = need_int(a.ID);
-    else if (k == "Title") ok = need_text(a.Title);
-    else if (k == "Content") ok = need_text(a.Content);
-    else if (k == "Slug") ok = need_text(a.Slug);
-    else if (k == "OriginalUrl") ok = need_text(a.OriginalUrl);
-    else if (k == "SourceId") ok = need_int(a.SourceId);
-    else if (k == "FormatedCreatedAt") ok = need_text(a.FormatedCreatedAt);
-    else if (k == "SourceName") ok = need_text(a.SourceName);
-    else if (k == "CreatedAt") ok = f.kind() == tmpl::Kind::String && parse_rfc3339(f.str(), a.CreatedAt);
-    else return std::unexpected(std::string(where) + ": unknown field " + k);
+    if (k == "ID")
+      ok = need_int(a.ID);
+    else if (k == "Title")
+      ok = need_text(a.Title);
+    else if (k == "Content")
+      ok = need_text(a.Content);
+    else if (k == "Slug")
+      ok = need_text(a.Slug);
+    else if (k == "OriginalUrl")
+      ok = need_text(a.OriginalUrl);
+    else if (k == "SourceId")
+      ok = need_int(a.SourceId);
+    else if (k == "FormatedCreatedAt")
+      ok = need_text(a.FormatedCreatedAt);
+    else if (k == "SourceName")
+      ok = need_text(a.SourceName);
+    else if (k == "CreatedAt")
+      ok = f.kind() == tmpl::Kind::String && parse_rfc3339(f.str(), a.CreatedAt);
+    else
+      return std::unexpected(std::string(where) + ": unknown field " + k);
     if (!ok) return std::unexpected(std::string(where) + ": bad value for " + k);
   }
   return a;

@@ -66,9 +66,10 @@ bool read_file(const std::string& path, std::string& out) {
 }
 
 int usage() {
-  std::fputs("usage: tmpl-render --name ENTRY [--data FILE.json] FILE...\n"
-             "       tmpl-render --check DIR...\n",
-             stderr);
+  std::fputs(
+      "usage: tmpl-render --name ENTRY [--data FILE.json] FILE...\n"
+      "       tmpl-render --check DIR...\n",
+      stderr);
   return 1;
 }
 

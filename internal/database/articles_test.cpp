@@ -110,8 +110,8 @@ class Articles : public ::testing::Test {
     ASSERT_TRUE(insert.has_value()) << insert.error().message;
     for (const Row& r : rows) {
       const Value slug = r.slug ? *r.slug : Value("s" + std::to_string(r.id));
-      auto done = insert->exec({r.id, P(r.title), P(r.content), P(slug),
-                                P(r.original_url), P(r.source_id), P(r.created_at)});
+      auto done =
+          insert->exec({r.id, P(r.title), P(r.content), P(slug), P(r.original_url), P(r.source_id), P(r.created_at)});
       ASSERT_TRUE(done.has_value()) << r.id << ": " << done.error().message;
     }
   }
@@ -269,8 +269,7 @@ TEST_F(Articles, UnreadableColumnsFailTheRowRead) {
       {{.id = 51, .source_id = std::nullopt}, "5, name \"source_id\": converting NULL to int is unsupported"},
       {{.id = 61, .created_at = std::nullopt}, "6, name \"created_at\": converting NULL to time is unsupported"},
       {{.id = 71, .created_at = "infinity"}, "6, name \"created_at\": cannot store \"infinity\" as a point in time"},
-      {{.id = 81, .created_at = "-infinity"},
-       "6, name \"created_at\": cannot store \"-infinity\" as a point in time"},
+      {{.id = 81, .created_at = "-infinity"}, "6, name \"created_at\": cannot store \"-infinity\" as a point in time"},
       // The first failing column is the one reported.
       {{.id = 91, .title = std::nullopt, .source_id = std::nullopt},
        "1, name \"title\": converting NULL to string is unsupported"},
@@ -322,8 +321,7 @@ TEST_F(Articles, NeighboursAreLookedUpIndependently) {
       {1, "#", "/2/s2", noRows},       // the oldest
       {5, "#", "/6/s6", noRows},       // a gap below does not stop the lookup above
       {6, "/5/s5", "#", noRows},       // nothing above
-      {9, "#", "#",
-       "sql: Scan error on column index 1, name \"title\": converting NULL to string is unsupported"},
+      {9, "#", "#", "sql: Scan error on column index 1, name \"title\": converting NULL to string is unsupported"},
       {kMax, "/9223372036854775806/s9223372036854775806", "#", noRows},  // no wrap to the lowest id
       {kMin, "#", "/-9223372036854775807/s-9223372036854775807", noRows},
   };
@@ -437,8 +435,7 @@ TEST_F(Articles, PasswordsFromEachSource) {
     EnvVar env("KALENDOWEB_DB_PASSWORD", wrong);
     Store store = Open();
     const std::string err = Message(ArticlesForDay(store, kDay));
-    EXPECT_EQ(err, support::LocalhostFailure(
-                       5432, "FATAL:  password authentication failed for user \"kalendo\""));
+    EXPECT_EQ(err, support::LocalhostFailure(5432, "FATAL:  password authentication failed for user \"kalendo\""));
     EXPECT_EQ(err.find(wrong), std::string::npos);
     auto a = ArticleByID(store, 1, "s1");
     ASSERT_FALSE(a.has_value());

@@ -25,8 +25,8 @@ std::expected<std::optional<std::string>, Error> ConfiguredPassword() {
   if (const char* path = NonEmptyEnv("KALENDOWEB_DB_PASSWORD_FILE")) {
     std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path, "rb"));
     if (!f) {
-      return std::unexpected(Error{std::string("cannot read the file named by KALENDOWEB_DB_PASSWORD_FILE: ") +
-                                   std::strerror(errno)});
+      return std::unexpected(
+          Error{std::string("cannot read the file named by KALENDOWEB_DB_PASSWORD_FILE: ") + std::strerror(errno)});
     }
     char buf[4096];
     size_t n;

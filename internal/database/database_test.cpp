@@ -14,10 +14,12 @@ namespace {
 TEST(PsqlInfo, QuotesThePasswordAndLeavesItOutWhenNone) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
       {"secret", "host=localhost port=5432 user=kalendo password='secret' dbname=kalendoweb sslmode=disable"},
-      {"it's a \\ and ''", "host=localhost port=5432 user=kalendo password='it\\'s a \\\\ and \\'\\'' "
-                           "dbname=kalendoweb sslmode=disable"},
-      {"with space=x dbname=other", "host=localhost port=5432 user=kalendo password='with space=x dbname=other' "
-                                    "dbname=kalendoweb sslmode=disable"},
+      {"it's a \\ and ''",
+       "host=localhost port=5432 user=kalendo password='it\\'s a \\\\ and \\'\\'' "
+       "dbname=kalendoweb sslmode=disable"},
+      {"with space=x dbname=other",
+       "host=localhost port=5432 user=kalendo password='with space=x dbname=other' "
+       "dbname=kalendoweb sslmode=disable"},
       {std::nullopt, "host=localhost port=5432 user=kalendo dbname=kalendoweb sslmode=disable"},
   };
   for (const auto& [password, want] : cases) EXPECT_EQ(PsqlInfo(password), want);

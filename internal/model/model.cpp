@@ -18,8 +18,7 @@ int64_t ElapsedNanos(const Time& t, std::chrono::system_clock::time_point now) {
   using std::chrono::duration_cast;
   using std::chrono::nanoseconds;
   const __int128 nowNs = duration_cast<nanoseconds>(now.time_since_epoch()).count();
-  const __int128 thenNs =
-      static_cast<__int128>(t.seconds.time_since_epoch().count()) * kNanosPerSecond + t.nanos;
+  const __int128 thenNs = static_cast<__int128>(t.seconds.time_since_epoch().count()) * kNanosPerSecond + t.nanos;
   const __int128 d = nowNs - thenNs;
   if (d > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
   if (d < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
@@ -50,10 +49,10 @@ struct CivilDate {
 CivilDate CivilFromDays(int64_t days) {
   days += 719468;  // shift the epoch to 0000-03-01
   const int64_t era = FloorDiv(days, 146097);
-  const int64_t dayOfEra = days - era * 146097;                                             // [0, 146096]
+  const int64_t dayOfEra = days - era * 146097;                                                         // [0, 146096]
   const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;  // [0, 399]
-  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);   // [0, 365]
-  const int64_t mp = (5 * dayOfYear + 2) / 153;                                              // March-based month [0, 11]
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);             // [0, 365]
+  const int64_t mp = (5 * dayOfYear + 2) / 153;  // March-based month [0, 11]
   const unsigned day = static_cast<unsigned>(dayOfYear - (153 * mp + 2) / 5 + 1);
   const unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
   const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
@@ -82,14 +81,10 @@ std::string FullDate(const Time& t) {
 
 std::string SourceName(int64_t sourceId) {
   switch (sourceId) {
-    case KlixSource:
-      return "klix";
-    case SrpskainfoSource:
-      return "srpskainfo";
-    case BljesakSource:
-      return "bljesak";
-    default:
-      return "zarnik";
+    case KlixSource: return "klix";
+    case SrpskainfoSource: return "srpskainfo";
+    case BljesakSource: return "bljesak";
+    default: return "zarnik";
   }
 }
 

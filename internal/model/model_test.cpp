@@ -49,20 +49,16 @@ TEST(AgeLabel, Cases) {
       {"30 s in the future", Ago(-30s), "Prije -1 minuta."},
       {"3 h in the future", Ago(-3h), "Prije -180 minuta."},
       {"month first, day second", At(2022y / January / 5, 7h + 3min + 1s), "01.05.2022. 07:03:01"},
-      {"wall clock in the carried offset",
-       At(2022y / March / 1, 7h + 5min + 9s, 0, 3600), "03.01.2022. 08:05:09"},
-      {"offset that moves the date forward",
-       At(2022y / February / 28, 23h + 30min, 0, 5 * 3600 + 30 * 60), "03.01.2022. 05:00:00"},
-      {"negative offset that moves the date back",
-       At(2022y / March / 1, 3h, 0, -8 * 3600), "02.28.2022. 19:00:00"},
+      {"wall clock in the carried offset", At(2022y / March / 1, 7h + 5min + 9s, 0, 3600), "03.01.2022. 08:05:09"},
+      {"offset that moves the date forward", At(2022y / February / 28, 23h + 30min, 0, 5 * 3600 + 30 * 60),
+       "03.01.2022. 05:00:00"},
+      {"negative offset that moves the date back", At(2022y / March / 1, 3h, 0, -8 * 3600), "02.28.2022. 19:00:00"},
       {"offset with seconds", At(1900y / January / 1, 0s, 0, 19 * 60 + 32), "01.01.1900. 00:19:32"},
       {"year below 1000 is zero padded", At(999y / December / 31, 23h + 59min + 59s), "12.31.0999. 23:59:59"},
-      {"more than 292 years back saturates, still the full date",
-       At(1500y / June / 1, 12h), "06.01.1500. 12:00:00"},
+      {"more than 292 years back saturates, still the full date", At(1500y / June / 1, 12h), "06.01.1500. 12:00:00"},
       {"year 1 BC is year 0", At(0y / March / 15, 12h), "03.15.0000. 12:00:00"},
       {"44 BC", At(-43y / March / 15, 12h), "03.15.-0043. 12:00:00"},
-      {"far future saturates into the minutes branch",
-       At(10000y / January / 1, 0s), "Prije -153722868 minuta."},
+      {"far future saturates into the minutes branch", At(10000y / January / 1, 0s), "Prije -153722868 minuta."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AgeLabel(c.createdAt, kNow), c.want) << c.what;
@@ -71,8 +67,8 @@ TEST(AgeLabel, Cases) {
 
 TEST(SourceName, Table) {
   const std::pair<int64_t, const char*> cases[] = {
-      {KlixSource, "klix"}, {SrpskainfoSource, "srpskainfo"}, {BljesakSource, "bljesak"},
-      {0, "zarnik"},        {4, "zarnik"},                    {-7, "zarnik"},
+      {KlixSource, "klix"}, {SrpskainfoSource, "srpskainfo"}, {BljesakSource, "bljesak"}, {0, "zarnik"}, {4, "zarnik"},
+      {-7, "zarnik"},
   };
   for (const auto& [id, want] : cases) EXPECT_EQ(SourceName(id), want) << id;
 }

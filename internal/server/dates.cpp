@@ -17,8 +17,8 @@ constexpr std::string_view kLayout = "2006-01-02";
 std::string quoted(std::string_view s) { return text::Quoted(s, text::NonAscii::kEscapeBytes); }
 
 std::string cannotParse(std::string_view text, std::string_view rest, std::string_view element) {
-  return "parsing time " + quoted(text) + " as \"" + std::string(kLayout) + "\": cannot parse " +
-         quoted(rest) + " as \"" + std::string(element) + "\"";
+  return "parsing time " + quoted(text) + " as \"" + std::string(kLayout) + "\": cannot parse " + quoted(rest) +
+         " as \"" + std::string(element) + "\"";
 }
 
 bool digits(std::string_view s, size_t n) {
@@ -69,8 +69,7 @@ std::string isoDateText(std::chrono::year_month_day day) {
 }
 
 std::chrono::year_month_day localDate(std::chrono::system_clock::time_point instant) {
-  std::time_t t = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(instant));
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(instant));
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) {
     // Outside what the C library can represent: fall back to the UTC date.
@@ -82,8 +81,7 @@ std::chrono::year_month_day localDate(std::chrono::system_clock::time_point inst
 }
 
 int32_t localOffsetSeconds(std::chrono::system_clock::time_point instant) {
-  std::time_t t = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(instant));
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(instant));
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) return 0;
   return static_cast<int32_t>(tm.tm_gmtoff);

@@ -31,8 +31,8 @@ extern std::shared_ptr<const tmpl::Set> templates;
 // written to `out` for each). Whole or nothing: no file found, a path that
 // cannot be read as a file, or any file failing to parse leaves no set, and
 // the error says why ("no template files found", the parse error's text).
-std::expected<std::shared_ptr<const tmpl::Set>, Error> getTemplates(
-    const std::vector<std::string>& dirs = templateDirs, int out = 1);
+std::expected<std::shared_ptr<const tmpl::Set>, Error> getTemplates(const std::vector<std::string>& dirs = templateDirs,
+                                                                    int out = 1);
 
 // getTemplates() into `templates`. When no set can be built, writes one
 // dated line "YYYY/MM/DD HH:MM:SS <why>" (local time) on standard error and

@@ -43,10 +43,10 @@ TEST(TemplateFiles, EachDirectoryInByteOrderOnlyNamesEndingInHtml) {
   t.mkdir("tpl/sub.html");  // taken: the entry's kind is not examined
   t.write("data/c.html");
   Captured out;
-  auto paths = findTemplateFiles(
-      {t.path("tpl/."), t.path("missing"), t.path("tpl/a.html"), t.path("data//")}, out.fd());
+  auto paths =
+      findTemplateFiles({t.path("tpl/."), t.path("missing"), t.path("tpl/a.html"), t.path("data//")}, out.fd());
   std::string tpl = t.path("tpl"), data = t.path("data");
-  std::vector<std::string> want = {tpl + "/.html", tpl + "/Z.html",   tpl + "/a.html",           tpl + "/b.html",
+  std::vector<std::string> want = {tpl + "/.html",    tpl + "/Z.html",        tpl + "/a.html", tpl + "/b.html",
                                    tpl + "/sub.html", tpl + "/\xc5\xbe.html", data + "/c.html"};
   EXPECT_EQ(paths, want);
   std::string lines;

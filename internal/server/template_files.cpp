@@ -37,9 +37,7 @@ std::vector<std::string> listNames(const std::string& dir) {
   return names;
 }
 
-bool isTemplateName(std::string_view name) {
-  return name.size() >= 5 && name.substr(name.size() - 5) == ".html";
-}
+bool isTemplateName(std::string_view name) { return name.size() >= 5 && name.substr(name.size() - 5) == ".html"; }
 
 }  // namespace
 

@@ -32,8 +32,7 @@ constexpr std::size_t kLingerBytes = 256 << 10;
 // while the client is slow to take the bytes, never past the deadline.
 class SocketOutput final : public Output {
  public:
-  SocketOutput(int fd, std::chrono::steady_clock::time_point deadline)
-      : fd_(fd), deadline_(deadline) {}
+  SocketOutput(int fd, std::chrono::steady_clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
 
   bool send(std::initializer_list<std::string_view> pieces) override {
     // Past the deadline nothing more goes out, even when the socket would
@@ -212,8 +211,7 @@ void Connection::drive() {
         case RequestReader::State::complete:
           if (!answer()) return;  // continues when the worker or the write is done
           continue;
-        case RequestReader::State::need_more:
-          break;
+        case RequestReader::State::need_more: break;
       }
     }
     if (!read_some()) return;
@@ -293,8 +291,9 @@ bool Connection::answer() {
 
 void Connection::to_worker() {
   phase_ = Phase::on_worker;
-  auto task = [self = shared_from_this(), reader = std::move(reader_),
-               deadline = write_deadline_]() mutable { self->work(*reader, deadline); };
+  auto task = [self = shared_from_this(), reader = std::move(reader_), deadline = write_deadline_]() mutable {
+    self->work(*reader, deadline);
+  };
   shared_.pool->submit(std::move(task));
 }
 
@@ -326,8 +325,7 @@ bool Connection::send_out(bool keep_alive) {
 // otherwise the rest goes out when the socket is writable.
 bool Connection::flush_out() {
   while (out_sent_ < out_.size()) {
-    ssize_t n = ::send(socket_.native_handle(), out_.data() + out_sent_, out_.size() - out_sent_,
-                       MSG_NOSIGNAL);
+    ssize_t n = ::send(socket_.native_handle(), out_.data() + out_sent_, out_.size() - out_sent_, MSG_NOSIGNAL);
     if (n > 0) {
       out_sent_ += static_cast<std::size_t>(n);
       continue;

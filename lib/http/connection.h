@@ -81,10 +81,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // reader and the write deadline handed over with the task.) Small fields
   // last: every idle connection holds one of these.
   boost::asio::steady_timer timer_;
-  Clock::time_point deadline_{};  // when the connection is closed
+  Clock::time_point deadline_{};                               // when the connection is closed
   Clock::time_point timer_expiry_ = Clock::time_point::max();  // max: no wait pending
-  Clock::time_point write_deadline_{};  // of the request being answered
-  std::string in_;  // received, not yet taken by a reader
+  Clock::time_point write_deadline_{};                         // of the request being answered
+  std::string in_;                                             // received, not yet taken by a reader
   std::size_t in_start_ = 0;
   std::unique_ptr<RequestReader> reader_;
   std::string out_;  // an answer built on the network thread

@@ -46,12 +46,10 @@ void write_read_error(Output& out, const RequestReader& reader) {
     body.append(reason);
   }
   body.push_back('\n');
-  std::string head = std::string(reader.error_version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ") +
-                     std::to_string(status) + " " + std::string(status_text(status)) +
-                     "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " +
-                     std::string(http_date_now()) +
-                     "\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\nConnection: close\r\n\r\n";
+  std::string head = std::string(reader.error_version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status) +
+                     " " + std::string(status_text(status)) +
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " + std::string(http_date_now()) +
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   out.send({head, body});
 }
 

@@ -31,14 +31,14 @@ class Headers {
 };
 
 struct Request {
-  std::string method;     // as received, e.g. "GET"
-  std::string target;     // the raw request target, e.g. "/dan/x/./?a=1"
-  std::string path;       // the percent-decoded path part of the target
-  std::string raw_query;  // everything after the first '?', as received
-  bool has_query = false; // the target held a '?'
-  int version = 11;       // 10 or 11
+  std::string method;      // as received, e.g. "GET"
+  std::string target;      // the raw request target, e.g. "/dan/x/./?a=1"
+  std::string path;        // the percent-decoded path part of the target
+  std::string raw_query;   // everything after the first '?', as received
+  bool has_query = false;  // the target held a '?'
+  int version = 11;        // 10 or 11
   Headers headers;
-  std::string body;       // the request body (this service's pages ignore it)
+  std::string body;  // the request body (this service's pages ignore it)
   // Work done for this request (database included) should give up once the
   // answer can no longer be written in time.
   std::chrono::steady_clock::time_point write_deadline = std::chrono::steady_clock::time_point::max();

@@ -74,19 +74,22 @@ TEST(Parse, RefusesMalformedAndAmbiguousRequests) {
       {"separator in name", "GET / HTTP/1.1\r\nHost: x\r\nA(b): y\r\n\r\n", 400},
       {"NUL in name", "GET / HTTP/1.1\r\nHost: x\r\nA\0b: y\r\n\r\n"s, 400},
       {"NUL in value", "GET / HTTP/1.1\r\nHost: x\r\nA: y\0z\r\n\r\n"s, 400},
-      {"CL and TE", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + n +
-                        "\r\nTransfer-Encoding: chunked\r\n\r\n" + body, 400},
-      {"TE and CL", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: " +
-                        n + "\r\n\r\n" + body, 400},
-      {"duplicate equal CL", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello" + smuggled, 400},
-      {"conflicting CL", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!" + smuggled, 400},
+      {"CL and TE",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + n + "\r\nTransfer-Encoding: chunked\r\n\r\n" + body, 400},
+      {"TE and CL",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: " + n + "\r\n\r\n" + body, 400},
+      {"duplicate equal CL",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello" + smuggled, 400},
+      {"conflicting CL",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!" + smuggled, 400},
       {"CL list", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 5\r\n\r\nhello" + smuggled, 400},
       {"signed CL", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\nhello" + smuggled, 400},
       {"negative CL", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n" + smuggled, 400},
       {"TE not final chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + body, 400},
       {"TE with other coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + body, 501},
       {"invalid Host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
-      {"TE twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + body, 400},
+      {"TE twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + body,
+       400},
       {"TE on 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + body, 400},
       {"TE identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, 400},
       {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + smuggled, 400},
@@ -119,12 +122,15 @@ TEST(Parse, AcceptsWhatTheStrictRulesAllow) {
   } cases[] = {
       {"1.0 without Host", "GET /a HTTP/1.0\r\n\r\n", "path=/a body=0\n"},
       {"empty lines before the request", "\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n", "path=/a body=0\n"},
-      {"chunked body", "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nTrailer: t\r\n\r\n",
+      {"chunked body",
+       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nTrailer: "
+       "t\r\n\r\n",
        "path=/c body=5\n"},
       {"body by length", "POST /l HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nwxyz", "path=/l body=4\n"},
       {"absolute form", "GET http://example.com/p/q?x=1 HTTP/1.1\r\nHost: example.com\r\n\r\n", "path=/p/q body=0\n"},
       {"escaped path", "GET /d%C3%A9j%2Fa HTTP/1.1\r\nHost: x\r\n\r\n", "path=/d\xC3\xA9j/a body=0\n"},
-      {"head at its limit", "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(4096 - 32, 'a') + "\r\n\r\n", "path=/ body=0\n"},
+      {"head at its limit", "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(4096 - 32, 'a') + "\r\n\r\n",
+       "path=/ body=0\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,9 +144,7 @@ TEST(Parse, AcceptsWhatTheStrictRulesAllow) {
 TEST(Parse, OptionsStarIsAnsweredByTheServer) {
   Echo echo;
   TestServer server(small_limits(), echo.handler());
-  auto options = [](const std::string& extra) {
-    return "OPTIONS * HTTP/1.1\r\nHost: x\r\n" + extra;
-  };
+  auto options = [](const std::string& extra) { return "OPTIONS * HTTP/1.1\r\nHost: x\r\n" + extra; };
   {
     // Bodies up to 4096 bytes are read and dropped; the connection goes on.
     Client c(server.port());
@@ -164,8 +168,7 @@ TEST(Parse, OptionsStarIsAnsweredByTheServer) {
     EXPECT_EQ(a->body, "path=/next body=0\n");
   }
   for (std::string longer : {"Content-Length: 4097\r\n\r\n" + std::string(4097, 'b'),
-                             "Transfer-Encoding: chunked\r\n\r\n1001\r\n" + std::string(4097, 'b') +
-                                 "\r\n0\r\n\r\n"}) {
+                             "Transfer-Encoding: chunked\r\n\r\n1001\r\n" + std::string(4097, 'b') + "\r\n0\r\n\r\n"}) {
     // A longer body ends the connection after the answer.
     Client c(server.port());
     ASSERT_TRUE(c.send(options(longer)));

@@ -28,9 +28,9 @@ using ServeFunction = std::function<std::expected<void, std::string>()>;
 // Hooks around the forks, for state that must be told about them (an event
 // loop's kernel objects, say). Each may be empty.
 struct ForkHooks {
-  std::function<void()> before;         // in the parent, before each fork
-  std::function<void()> in_parent;      // in the parent, after each fork
-  std::function<void()> in_child;       // in a new child, before `serve`
+  std::function<void()> before;     // in the parent, before each fork
+  std::function<void()> in_parent;  // in the parent, after each fork
+  std::function<void()> in_child;   // in a new child, before `serve`
 };
 
 // Forks `processes` children running `serve` and waits until the first of

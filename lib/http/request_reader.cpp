@@ -34,8 +34,7 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
   bool over_limit = false;
 
  private:
-  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int v,
-                       error_code&) override {
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int v, error_code&) override {
     request_.method.assign(method.data(), method.size());
     request_.target.assign(target.data(), target.size());
     version = v;
@@ -46,8 +45,7 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
     ec = bhttp::error::bad_version;  // never a response here
   }
 
-  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
-                     error_code&) override {
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, error_code&) override {
     if (in_trailer_) return;  // trailer fields play no part in this server
     switch (f) {
       case bhttp::field::host: ++host_fields; break;
@@ -59,17 +57,14 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
     if (f == bhttp::field::content_length && length_fields == 1) {
       first_length.assign(value.data(), value.size());
     }
-    request_.headers.add(std::string_view(name.data(), name.size()),
-                         std::string_view(value.data(), value.size()));
+    request_.headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
 
   void on_header_impl(error_code&) override { in_trailer_ = true; }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
 
-  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
-    return take(body, ec);
-  }
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
 
   void on_chunk_header_impl(std::uint64_t size, beast::string_view, error_code& ec) override {
     if (size > max_body - received_) {
@@ -102,8 +97,7 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
 
 RequestReader::RequestReader(const ReadLimits& limits) : limits_(limits) {
   parser_ = std::make_unique<Parser>(request_);
-  parser_->header_limit(static_cast<std::uint32_t>(
-      std::min<std::size_t>(limits_.max_header_bytes, UINT32_MAX)));
+  parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.max_header_bytes, UINT32_MAX)));
   parser_->body_limit(boost::none);  // our own limit applies, in the callbacks
   parser_->eager(false);             // stop after the head so it can be checked
 }
@@ -147,8 +141,8 @@ bool well_formed_other_version(std::string_view head) {
   std::string_view line = head.substr(0, eol);
   if (std::count(line.begin(), line.end(), ' ') != 2) return false;  // method target version
   std::string_view v = line.substr(line.rfind(' ') + 1);
-  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && v[5] >= '0' && v[5] <= '9' && v[6] == '.' &&
-         v[7] >= '0' && v[7] <= '9' && v != "HTTP/1.0" && v != "HTTP/1.1";
+  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && v[5] >= '0' && v[5] <= '9' && v[6] == '.' && v[7] >= '0' &&
+         v[7] <= '9' && v != "HTTP/1.0" && v != "HTTP/1.1";
 }
 
 enum class Coding { chunked, other_then_chunked, unreadable };
@@ -401,8 +395,7 @@ std::size_t absolute_prefix(std::string_view t) {
   std::size_t i = 0;
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (t.empty() || !alpha(t[0])) return 0;
-  while (i < t.size() && (alpha(t[i]) || (t[i] >= '0' && t[i] <= '9') || t[i] == '+' ||
-                          t[i] == '-' || t[i] == '.')) {
+  while (i < t.size() && (alpha(t[i]) || (t[i] >= '0' && t[i] <= '9') || t[i] == '+' || t[i] == '-' || t[i] == '.')) {
     ++i;
   }
   if (t.substr(i, 3) != "://") return 0;
@@ -411,8 +404,7 @@ std::size_t absolute_prefix(std::string_view t) {
 
 }  // namespace
 
-std::expected<Target, std::string> parse_request_target(std::string_view target,
-                                                        std::string_view method) {
+std::expected<Target, std::string> parse_request_target(std::string_view target, std::string_view method) {
   Target out;
   if (target == "*") {
     if (method != "OPTIONS") return std::unexpected("\"*\" is a request target for OPTIONS only");
@@ -445,8 +437,7 @@ std::expected<Target, std::string> parse_request_target(std::string_view target,
     int hi = i + 1 < raw_path.size() ? hex_value(raw_path[i + 1]) : -1;
     int lo = i + 2 < raw_path.size() ? hex_value(raw_path[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
-      return std::unexpected("invalid escape \"" + std::string(raw_path.substr(i, 3)) +
-                             "\" in request path");
+      return std::unexpected("invalid escape \"" + std::string(raw_path.substr(i, 3)) + "\" in request path");
     }
     out.path.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -72,10 +72,10 @@ class RequestReader {
 
   ReadLimits limits_;
   State state_ = State::need_more;
-  bool started_ = false;      // past any empty lines before the request line
+  bool started_ = false;  // past any empty lines before the request line
   bool head_complete_ = false;
-  std::size_t scanned_ = 0;   // head bytes already checked for line endings
-  bool line_checked_ = false; // the request line has been judged
+  std::size_t scanned_ = 0;         // head bytes already checked for line endings
+  bool line_checked_ = false;       // the request line has been judged
   std::size_t later_minor_at_ = 0;  // where "HTTP/1.x" (x >= 2) has its x
   bool at_line_start_ = false;
   bool keep_alive_ = false;
@@ -97,7 +97,6 @@ struct Target {
 // Origin form ("/a/b?q"), absolute form ("http://host/a?q"), or "*" (only
 // for OPTIONS). Anything else, or a malformed percent escape in the path,
 // is an error whose text says why.
-std::expected<Target, std::string> parse_request_target(std::string_view target,
-                                                        std::string_view method);
+std::expected<Target, std::string> parse_request_target(std::string_view target, std::string_view method);
 
 }  // namespace http

@@ -13,11 +13,24 @@ namespace {
 bool is_token_char(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
   switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-    case '\\': case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
-      return false;
-    default:
-      return true;
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
+    case '{':
+    case '}': return false;
+    default: return true;
   }
 }
 
@@ -116,8 +129,7 @@ Headers& Response::header() {
 
 void Response::write_header(int status) {
   if (status_ != 0) {
-    diag("http: superfluous write_header call: status %d ignored, %d already fixed", status,
-         status_);
+    diag("http: superfluous write_header call: status %d ignored, %d already fixed", status, status_);
     return;
   }
   fix_status(status);
@@ -138,8 +150,7 @@ void Response::fix_status(int status) {
     if (is_digits(v) && r.ec == std::errc() && r.ptr == v.data() + v.size()) {
       declared_length_ = n;
     } else {
-      diag("http: invalid Content-Length \"%.*s\" dropped", static_cast<int>(cl->size()),
-           cl->data());
+      diag("http: invalid Content-Length \"%.*s\" dropped", static_cast<int>(cl->size()), cl->data());
       headers_.del("Content-Length");
     }
   }
@@ -152,8 +163,7 @@ bool Response::write(std::string_view bytes) {
   if (status_ == 0) fix_status(200);
   if (!body_allowed()) return false;
   if (bytes.empty()) return true;
-  if (declared_length_ >= 0 &&
-      written_ + bytes.size() > static_cast<std::size_t>(declared_length_)) {
+  if (declared_length_ >= 0 && written_ + bytes.size() > static_cast<std::size_t>(declared_length_)) {
     return false;  // more than the handler said it would send
   }
   written_ += bytes.size();
@@ -221,7 +231,7 @@ std::string Response::build_head(bool final, std::string_view extra) const {
   head.append("\r\n");
   for (const auto& [name, value] : headers_.fields()) {
     if (!is_token(name)) continue;
-    if (iequals(name, "Transfer-Encoding")) continue;  // framing is ours
+    if (iequals(name, "Transfer-Encoding")) continue;             // framing is ours
     if (iequals(name, "Connection") && !handler_close) continue;  // persistence is ours
     append_field(head, name, value);
   }
@@ -278,8 +288,7 @@ bool Response::commit(bool final, std::string_view extra) {
     auto r = std::to_chars(line, line + 16, buf_.size() + extra.size(), 16);
     *r.ptr++ = '\r';
     *r.ptr++ = '\n';
-    ok = out_.send(
-        {head, std::string_view(line, static_cast<std::size_t>(r.ptr - line)), buf_, extra, "\r\n"});
+    ok = out_.send({head, std::string_view(line, static_cast<std::size_t>(r.ptr - line)), buf_, extra, "\r\n"});
   } else {
     ok = out_.send({head, buf_, extra});
   }
@@ -301,8 +310,7 @@ void Response::finish() {
     send_body(buf_, {});
     buf_.clear();
   }
-  if (declared_length_ >= 0 && !ctx_.head && body_allowed() &&
-      written_ != static_cast<std::size_t>(declared_length_)) {
+  if (declared_length_ >= 0 && !ctx_.head && body_allowed() && written_ != static_cast<std::size_t>(declared_length_)) {
     close_ = true;  // the body fell short of its declared length
   }
 }

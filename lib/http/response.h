@@ -85,13 +85,13 @@ class Response final : public ResponseWriter {
 
   Output& out_;
   ResponseContext ctx_;
-  Headers headers_;        // what the handler set, frozen once the status is fixed
-  Headers late_;           // changes after that point, never sent
+  Headers headers_;  // what the handler set, frozen once the status is fixed
+  Headers late_;     // changes after that point, never sent
   bool late_copied_ = false;
   int status_ = 0;
   bool committed_ = false;
   bool failed_ = false;
-  bool close_ = false;     // decided when the head is sent
+  bool close_ = false;  // decided when the head is sent
   Framing framing_ = Framing::undecided;
   long long declared_length_ = -1;  // a Content-Length the handler set
   std::size_t written_ = 0;         // body bytes accepted from the handler

@@ -32,10 +32,10 @@ TEST(Response, BuffersTwoKibibytesThenStreams) {
   struct Case {
     const char* request;
     bool head;
-    int length;         // expected Content-Length, -1 for none
+    int length;  // expected Content-Length, -1 for none
     bool chunked;
     bool closes;
-    std::size_t body;   // bytes of body on the wire
+    std::size_t body;  // bytes of body on the wire
   } cases[] = {
       {"GET /0 HTTP/1.1\r\nHost: x\r\n\r\n", false, 0, false, false, 0},
       {"GET /2048 HTTP/1.1\r\nHost: x\r\n\r\n", false, 2048, false, false, 2048},
@@ -255,8 +255,7 @@ TEST(Response, ErrorAnswerBeforeAndAfterThePageBegan) {
     EXPECT_EQ(a->body, c.body);
     // One dated line: "YYYY/MM/DD HH:MM:SS http: superfluous ..."
     ASSERT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_EQ(err.size() > 20 ? err.substr(4, 1) + err.substr(7, 1) + err.substr(13, 1) : "", "//:")
-        << err;
+    EXPECT_EQ(err.size() > 20 ? err.substr(4, 1) + err.substr(7, 1) + err.substr(13, 1) : "", "//:") << err;
     EXPECT_NE(err.find(" http: superfluous"), std::string::npos) << err;
     EXPECT_NE(err.find("500"), std::string::npos) << err;
   }

@@ -15,7 +15,6 @@ namespace http {
 // Serves the (possibly pipelined) requests in `input` one after another
 // until the input ends or an answer closes the connection, and returns the
 // bytes that would have been sent.
-std::string serve_bytes(std::string_view input, const Handler& handler,
-                        const ReadLimits& limits = {});
+std::string serve_bytes(std::string_view input, const Handler& handler, const ReadLimits& limits = {});
 
 }  // namespace http

@@ -43,12 +43,25 @@ namespace {
 bool temporary_accept_error(const error_code& ec) {
   if (ec.category() != asio::error::get_system_category()) return false;
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case ECONNRESET:
-    case EINTR: case EAGAIN: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
-    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EPERM: case ETIMEDOUT:
-      return true;
-    default:
-      return false;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+    case ETIMEDOUT: return true;
+    default: return false;
   }
 }
 
@@ -151,9 +164,8 @@ void Server::Impl::stop_loops() {
 
 void Server::Impl::accept_next() {
   asio::io_context& loop = *loops[next_loop++ % loops.size()];
-  acceptor->async_accept(loop, [this, &loop](const error_code& ec, tcp::socket socket) {
-    on_accept(ec, std::move(socket), loop);
-  });
+  acceptor->async_accept(
+      loop, [this, &loop](const error_code& ec, tcp::socket socket) { on_accept(ec, std::move(socket), loop); });
 }
 
 void Server::Impl::on_accept(const error_code& ec, tcp::socket socket, asio::io_context& loop) {
@@ -258,7 +270,8 @@ std::expected<void, std::string> Server::serve(Handler handler) {
       s.notify_fork(asio::execution_context::fork_child);
       s.process_label = " in serving process " + std::to_string(::getpid());
     };
-    result = serve_in_processes(processes, [&s, workers] { return s.run(workers); }, hooks);
+    result = serve_in_processes(
+        processes, [&s, workers] { return s.run(workers); }, hooks);
     error_code ignored;
     s.acceptor->close(ignored);
     s.acceptor.reset();

@@ -52,7 +52,7 @@ namespace http {
 
 struct ServerOptions {
   std::string address = "127.0.0.1";  // an IPv4 or IPv6 literal
-  std::uint16_t port = 8080;           // 0 picks a free port (see Server::port)
+  std::uint16_t port = 8080;          // 0 picks a free port (see Server::port)
   std::chrono::milliseconds read_timeout{15000};
   std::chrono::milliseconds write_timeout{15000};
   // TCP keep-alive probes on accepted connections: first after this much

@@ -72,8 +72,10 @@ TEST(Server, SocketOptions) {
   ASSERT_TRUE(client.read_answer());
   int listener = -1, accepted = -1;
   for (int fd : sockets_on(server.port())) {
-    if (int_option(fd, SOL_SOCKET, SO_ACCEPTCONN) == 1) listener = fd;
-    else if (peer_port(fd) == local_port(client.fd())) accepted = fd;
+    if (int_option(fd, SOL_SOCKET, SO_ACCEPTCONN) == 1)
+      listener = fd;
+    else if (peer_port(fd) == local_port(client.fd()))
+      accepted = fd;
   }
   ASSERT_NE(listener, -1);
   ASSERT_NE(accepted, -1);
@@ -89,8 +91,7 @@ TEST(Server, ListenFailureNamesTheAddress) {
   ServerOptions o;
   o.port = first.port();
   Server second(o);
-  std::string want = "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
-                     ": bind: address already in use";
+  std::string want = "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: address already in use";
   auto r = second.listen();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), want);
@@ -137,7 +138,7 @@ TEST(Server, AcceptRetriesWhenOutOfDescriptors) {
     a.sin_port = htons(server.port());
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // lands in the backlog
-    std::this_thread::sleep_for(100ms);  // about 5 + 10 + 20 + 40 ms of retries
+    std::this_thread::sleep_for(100ms);                                 // about 5 + 10 + 20 + 40 ms of retries
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_EQ(rc, 0);
     std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -256,7 +257,7 @@ TEST(Server, ReadDeadlineCoversIdleWaitHeadAndBody) {
     ASSERT_TRUE(c.read_answer());
     auto t0 = Clock::now();
     long ms = ms_until_closed(c, t0, 6s);
-    EXPECT_GE(ms, 330);  // the deadline started just before the answer arrived
+    EXPECT_GE(ms, 330);   // the deadline started just before the answer arrived
     EXPECT_LT(ms, 5000);  // closed, and not only when the test gave up
   }
   EXPECT_EQ(calls.load(), 1);

@@ -22,9 +22,7 @@ std::string_view skip_ws(std::string_view d) {
   return d.substr(i);
 }
 
-bool starts_with(std::string_view d, std::string_view prefix) {
-  return d.substr(0, prefix.size()) == prefix;
-}
+bool starts_with(std::string_view d, std::string_view prefix) { return d.substr(0, prefix.size()) == prefix; }
 
 // An HTML opening: the pattern compared without regard to case, then a
 // tag-terminating byte (blank or '>').
@@ -61,9 +59,9 @@ bool masked_match(std::string_view d, const Masked& m) {
 using namespace std::string_view_literals;
 
 constexpr std::array kHtmlPatterns = {
-    "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv,  "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,
-    "<DIV"sv,           "<FONT"sv, "<TABLE"sv, "<A"sv,      "<STYLE"sv,  "<TITLE"sv,
-    "<B"sv,             "<BODY"sv, "<BR"sv,    "<P"sv,      "<!--"sv,
+    "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv,  "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,   "<DIV"sv, "<FONT"sv,
+    "<TABLE"sv,         "<A"sv,    "<STYLE"sv, "<TITLE"sv,  "<B"sv,      "<BODY"sv, "<BR"sv,  "<P"sv,
+    "<!--"sv,
 };
 
 // Byte-order marks, images, audio and video, in the order they are tried.
@@ -76,19 +74,19 @@ constexpr std::array kBinaryPatterns = {
     Masked{"BM"sv, "\xFF\xFF"sv, "image/bmp"},
     Masked{"GIF87a"sv, "\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/gif"},
     Masked{"GIF89a"sv, "\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/gif"},
-    Masked{"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-           "image/webp"},
+    Masked{"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"},
     Masked{"\x89PNG\x0D\x0A\x1A\x0A"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/png"},
     Masked{"\xFF\xD8\xFF"sv, "\xFF\xFF\xFF"sv, "image/jpeg"},
-    Masked{"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-           "audio/aiff"},
+    Masked{"FORM\x00\x00\x00\x00"
+           "AIFF"sv,
+           "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"},
     Masked{"ID3"sv, "\xFF\xFF\xFF"sv, "audio/mpeg"},
     Masked{"OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF"sv, "application/ogg"},
     Masked{"MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "audio/midi"},
-    Masked{"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-           "video/avi"},
-    Masked{"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-           "audio/wave"},
+    Masked{"RIFF\x00\x00\x00\x00"
+           "AVI "sv,
+           "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"},
+    Masked{"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/wave"},
 };
 
 // Fonts, archives and WebAssembly, tried after the video signatures.
@@ -101,16 +99,16 @@ constexpr std::array kFontAndArchivePatterns = {
     Masked{"\x1F\x8B\x08"sv, "\xFF\xFF\xFF"sv, "application/x-gzip"},
     Masked{"PK\x03\x04"sv, "\xFF\xFF\xFF\xFF"sv, "application/zip"},
     Masked{"Rar!\x1A\x07\x00"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "application/x-rar-compressed"},
-    Masked{"Rar!\x1A\x07\x01\x00"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-           "application/x-rar-compressed"},
-    Masked{"\x00" "asm"sv, "\xFF\xFF\xFF\xFF"sv, "application/wasm"},
+    Masked{"Rar!\x1A\x07\x01\x00"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "application/x-rar-compressed"},
+    Masked{"\x00"
+           "asm"sv,
+           "\xFF\xFF\xFF\xFF"sv, "application/wasm"},
 };
 
 std::uint32_t be32(std::string_view d) {
   return (std::uint32_t{static_cast<unsigned char>(d[0])} << 24) |
          (std::uint32_t{static_cast<unsigned char>(d[1])} << 16) |
-         (std::uint32_t{static_cast<unsigned char>(d[2])} << 8) |
-         std::uint32_t{static_cast<unsigned char>(d[3])};
+         (std::uint32_t{static_cast<unsigned char>(d[2])} << 8) | std::uint32_t{static_cast<unsigned char>(d[3])};
 }
 
 // An ISO base media file beginning with an "ftyp" box that names an mp4

@@ -6,9 +6,7 @@
 
 namespace http {
 
-constexpr char ascii_lower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Equality without regard to ASCII case (header names, tokens).
 constexpr bool iequals(std::string_view a, std::string_view b) noexcept {

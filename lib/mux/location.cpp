@@ -6,11 +6,20 @@ namespace {
 bool KeptAsIs(unsigned char c) noexcept {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@': return true;
+    default: return false;
   }
 }
 
@@ -37,8 +46,7 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
-std::string RedirectLocation(std::string_view clean_path, bool has_query,
-                             std::string_view raw_query) {
+std::string RedirectLocation(std::string_view clean_path, bool has_query, std::string_view raw_query) {
   std::string out;
   out.reserve(clean_path.size() + (has_query ? raw_query.size() + 1 : 0));
   AppendEscaped(out, clean_path);

@@ -15,7 +15,6 @@ std::string EscapePath(std::string_view path);
 // the request target held a "?", "?" and the raw query exactly as received
 // (so a bare "?" stays). No scheme or host: the client resolves it against
 // the address it asked for.
-std::string RedirectLocation(std::string_view clean_path, bool has_query,
-                             std::string_view raw_query);
+std::string RedirectLocation(std::string_view clean_path, bool has_query, std::string_view raw_query);
 
 }  // namespace mux

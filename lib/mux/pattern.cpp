@@ -109,18 +109,14 @@ std::expected<Pattern, Error> Pattern::parse(std::string_view text) {
 
 bool Pattern::segment_matches(const Segment& s, std::string_view value) const noexcept {
   switch (s.kind) {
-    case Kind::kLiteral:
-      return value == s.literal;
-    case Kind::kAny:
-      return !value.empty();
-    case Kind::kRegexp:
-      return RE2::FullMatch(re2::StringPiece(value.data(), value.size()), *s.re);
+    case Kind::kLiteral: return value == s.literal;
+    case Kind::kAny: return !value.empty();
+    case Kind::kRegexp: return RE2::FullMatch(re2::StringPiece(value.data(), value.size()), *s.re);
   }
   return false;
 }
 
-bool Pattern::match(std::string_view path,
-                    std::vector<std::pair<std::string, std::string>>* vars) const {
+bool Pattern::match(std::string_view path, std::vector<std::pair<std::string, std::string>>* vars) const {
   if (segments_.empty() || path.empty() || path.front() != '/') return false;
   // A path of the wrong shape fails before any regexp runs.
   if (static_cast<size_t>(std::count(path.begin(), path.end(), '/')) != segments_.size()) return false;

@@ -41,8 +41,7 @@ class Pattern {
   // Whether the whole of `path` matches. On a match, when `vars` is given,
   // it is replaced by the variables (name, value) in pattern order; on no
   // match it is left unchanged.
-  bool match(std::string_view path,
-             std::vector<std::pair<std::string, std::string>>* vars = nullptr) const;
+  bool match(std::string_view path, std::vector<std::pair<std::string, std::string>>* vars = nullptr) const;
 
   const std::string& text() const noexcept { return text_; }
   // The variable names in pattern order.
@@ -52,7 +51,7 @@ class Pattern {
   enum class Kind { kLiteral, kAny, kRegexp };
   struct Segment {
     Kind kind = Kind::kLiteral;
-    std::string literal;               // kLiteral
+    std::string literal;                 // kLiteral
     std::shared_ptr<const re2::RE2> re;  // kRegexp
   };
 

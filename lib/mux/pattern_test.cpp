@@ -19,10 +19,8 @@ Pattern MustParse(const std::string& text) {
 
 TEST(Pattern, MalformedPatternsAreRejected) {
   const char* bad[] = {
-      "",              "dan/{date}",       "/{",           "/}",
-      "/{a}}",         "/{a}{b}",          "/x{a}",        "/{a}x",
-      "/{}",           "/{:[0-9]+}",       "/{a}/{a}",     "/{a}/{a:[0-9]+}",
-      "/{a:}",         "/{a:[0-9}",        "/{a:(}",       "/{a:x{2}",
+      "",         "dan/{date}",      "/{",    "/}",        "/{a}}",  "/{a}{b}",  "/x{a}", "/{a}x", "/{}", "/{:[0-9]+}",
+      "/{a}/{a}", "/{a}/{a:[0-9]+}", "/{a:}", "/{a:[0-9}", "/{a:(}", "/{a:x{2}",
   };
   for (const char* text : bad) {
     const auto p = Pattern::parse(text);

@@ -28,8 +28,7 @@ void Router::operator()(http::ResponseWriter& w, http::Request& req) const {
   http::error(w, "404 page not found", 404);
 }
 
-const http::Handler* Router::find(std::string_view path,
-                                  std::vector<std::pair<std::string, std::string>>* vars) const {
+const http::Handler* Router::find(std::string_view path, std::vector<std::pair<std::string, std::string>>* vars) const {
   for (const Route& route : routes_) {
     if (route.pattern.match(path, vars)) return &route.handler;
   }

@@ -86,8 +86,7 @@ class RegexpRouter {
   std::vector<Route> routes_;
 };
 
-const char* const kPaths[] = {"/dan/2022-03-14", "/1234/some-article-slug", "/",
-                              "/favicon.ico", "/dan/x/."};
+const char* const kPaths[] = {"/dan/2022-03-14", "/1234/some-article-slug", "/", "/favicon.ico", "/dan/x/."};
 
 // The service's three patterns, which are valid: a failure is a broken
 // benchmark, so it stops the program.
@@ -144,8 +143,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto ours = times_.find(ours_name);
       const auto peer = times_.find(peer_name);
       if (ours == times_.end() || peer == times_.end() || ours->second <= 0) continue;
-      std::printf("%-26s router %8.1f ns  whole-path regexps %8.1f ns  peer/router %.2fx\n",
-                  kPaths[i], ours->second, peer->second, peer->second / ours->second);
+      std::printf("%-26s router %8.1f ns  whole-path regexps %8.1f ns  peer/router %.2fx\n", kPaths[i], ours->second,
+                  peer->second, peer->second / ours->second);
     }
   }
 

@@ -54,8 +54,7 @@ Router ServiceRoutes(const std::shared_ptr<std::vector<Ran>>& log) {
   return r;
 }
 
-http::Request MakeRequest(std::string method, std::string path, bool has_query = false,
-                          std::string raw_query = "") {
+http::Request MakeRequest(std::string method, std::string path, bool has_query = false, std::string raw_query = "") {
   http::Request req;
   req.method = std::move(method);
   req.path = std::move(path);

@@ -93,8 +93,9 @@ class Table : public ::testing::Test {
 TEST_F(Table, UntypedParametersTakeTheColumnsTypes) {
   auto insert = h.prepare("insert into t values ($1, $2, $3, $4)", 4);
   ASSERT_TRUE(insert.has_value()) << insert.error().message;
-  ASSERT_TRUE(insert->exec({int64_t{-9223372036854775807 - 1}, "it's \\ \"quoted\"", "2022-03-14 08:05:09",
-                            "2022-03-14 08:05:09+01"})
+  ASSERT_TRUE(insert
+                  ->exec({int64_t{-9223372036854775807 - 1}, "it's \\ \"quoted\"", "2022-03-14 08:05:09",
+                          "2022-03-14 08:05:09+01"})
                   .has_value());
   ASSERT_TRUE(insert->exec({42, "", nullptr, nullptr}).has_value());
   auto bad = insert->exec({"forty", "x", nullptr, nullptr});
@@ -135,8 +136,9 @@ TEST_F(Table, ScanErrors) {
       {"select 99999999999999999999::numeric as n",
        "sql: Scan error on column index 0, name \"n\": converting \"99999999999999999999\" to int: value out of "
        "range"},
-      {"select 1.5::float8 as f", "sql: Scan error on column index 0, name \"f\": converting \"1.5\" to int: "
-                                  "invalid syntax"},
+      {"select 1.5::float8 as f",
+       "sql: Scan error on column index 0, name \"f\": converting \"1.5\" to int: "
+       "invalid syntax"},
       {"select 'infinity'::timestamp as created_at",
        "sql: Scan error on column index 0, name \"created_at\": cannot store \"infinity\" as a point in time"},
       {"select '-infinity'::timestamptz as created_at",
@@ -176,7 +178,7 @@ TEST_F(Table, ScanErrors) {
 TEST_F(Table, TimestampsMatchTheServersInstantAndOffset) {
   const char* zones[] = {"UTC", "Europe/Sarajevo", "Asia/Kolkata", "America/St_Johns", "Europe/Amsterdam"};
   const char* values[] = {
-      "2022-03-14 08:05:09.123456+00", "2022-07-01 23:30:00+00", "1900-01-01 00:00:00+00",
+      "2022-03-14 08:05:09.123456+00", "2022-07-01 23:30:00+00",    "1900-01-01 00:00:00+00",
       "0999-06-15 12:00:00+00",        "0044-03-15 12:00:00+00 BC", "10000-01-01 00:00:00.5+00",
       "1969-12-31 23:59:59.75+00",     "294276-12-31 23:59:59+00",
   };

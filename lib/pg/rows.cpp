@@ -1,8 +1,8 @@
 #include "lib/pg/rows.h"
 
 #include <charconv>
-#include <utility>
 #include <cstdio>
+#include <utility>
 
 #include "lib/pg/session.h"
 #include "lib/text/quote.h"
@@ -73,9 +73,7 @@ bool Rows::next() {
     return false;
   }
   switch (PQresultStatus(r.get())) {
-    case PGRES_SINGLE_TUPLE:
-      current_ = std::move(r);
-      return true;
+    case PGRES_SINGLE_TUPLE: current_ = std::move(r); return true;
     case PGRES_TUPLES_OK:
     case PGRES_COMMAND_OK:
       // The stream ended as it should; what follows is only the end marker.

@@ -36,9 +36,7 @@ Session::~Session() {
   SessionClosed(row_bytes_);
 }
 
-bool Session::deadline_passed() const {
-  return deadline && std::chrono::steady_clock::now() >= *deadline;
-}
+bool Session::deadline_passed() const { return deadline && std::chrono::steady_clock::now() >= *deadline; }
 
 Error Session::lost(Error e) {
   conn_.reset();
@@ -151,7 +149,8 @@ std::expected<ResultPtr, Error> Session::next_result() {
   }
   ResultPtr r(PQgetResult(conn_.get()));
   if (r && PQresultStatus(r.get()) == PGRES_SINGLE_TUPLE) {
-    for (int c = 0, n = PQnfields(r.get()); c < n; ++c) row_bytes_ += static_cast<std::size_t>(PQgetlength(r.get(), 0, c));
+    for (int c = 0, n = PQnfields(r.get()); c < n; ++c)
+      row_bytes_ += static_cast<std::size_t>(PQgetlength(r.get(), 0, c));
   }
   if (!r) {
     in_flight_ = false;

@@ -7,8 +7,7 @@
 
 namespace pg {
 
-Statement::Statement(detail::Session* session, std::string name, std::string sql, int paramCount,
-                     uint64_t connectionId)
+Statement::Statement(detail::Session* session, std::string name, std::string sql, int paramCount, uint64_t connectionId)
     : session_(session),
       name_(std::move(name)),
       sql_(std::move(sql)),

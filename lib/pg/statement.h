@@ -43,8 +43,7 @@ class Statement {
 
  private:
   friend class Handle;
-  Statement(detail::Session* session, std::string name, std::string sql, int paramCount,
-            uint64_t connectionId);
+  Statement(detail::Session* session, std::string name, std::string sql, int paramCount, uint64_t connectionId);
   void release() noexcept;
 
   detail::Session* session_ = nullptr;

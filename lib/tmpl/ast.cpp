@@ -40,12 +40,8 @@ void write(std::string& out, const Node& n) {
     case NodeType::List:
       for (const auto& c : n.as<ListNode>().nodes) write(out, *c);
       break;
-    case NodeType::Text:
-      out += n.as<TextNode>().text;
-      break;
-    case NodeType::Comment:
-      out += "{{" + n.as<CommentNode>().text + "}}";
-      break;
+    case NodeType::Text: out += n.as<TextNode>().text; break;
+    case NodeType::Comment: out += "{{" + n.as<CommentNode>().text + "}}"; break;
     case NodeType::Action:
       out += "{{";
       write_pipe(out, *n.as<ActionNode>().pipe);
@@ -76,15 +72,9 @@ void write(std::string& out, const Node& n) {
       out += "}}";
       break;
     }
-    case NodeType::Break:
-      out += "{{break}}";
-      break;
-    case NodeType::Continue:
-      out += "{{continue}}";
-      break;
-    case NodeType::Pipe:
-      write_pipe(out, n.as<PipeNode>());
-      break;
+    case NodeType::Break: out += "{{break}}"; break;
+    case NodeType::Continue: out += "{{continue}}"; break;
+    case NodeType::Pipe: write_pipe(out, n.as<PipeNode>()); break;
     case NodeType::Command: {
       const auto& c = n.as<CommandNode>();
       for (std::size_t i = 0; i < c.args.size(); ++i) {
@@ -99,9 +89,7 @@ void write(std::string& out, const Node& n) {
       }
       break;
     }
-    case NodeType::Field:
-      write_names(out, n.as<FieldNode>().ident, true);
-      break;
+    case NodeType::Field: write_names(out, n.as<FieldNode>().ident, true); break;
     case NodeType::Chain: {
       const auto& c = n.as<ChainNode>();
       if (c.node->type == NodeType::Pipe) {
@@ -114,27 +102,13 @@ void write(std::string& out, const Node& n) {
       write_names(out, c.field, true);
       break;
     }
-    case NodeType::Variable:
-      write_names(out, n.as<VariableNode>().ident, false);
-      break;
-    case NodeType::Dot:
-      out += '.';
-      break;
-    case NodeType::Nil:
-      out += "nil";
-      break;
-    case NodeType::Bool:
-      out += n.as<BoolNode>().value ? "true" : "false";
-      break;
-    case NodeType::Number:
-      out += n.as<NumberNode>().text;
-      break;
-    case NodeType::String:
-      out += n.as<StringNode>().quoted;
-      break;
-    case NodeType::Identifier:
-      out += n.as<IdentifierNode>().ident;
-      break;
+    case NodeType::Variable: write_names(out, n.as<VariableNode>().ident, false); break;
+    case NodeType::Dot: out += '.'; break;
+    case NodeType::Nil: out += "nil"; break;
+    case NodeType::Bool: out += n.as<BoolNode>().value ? "true" : "false"; break;
+    case NodeType::Number: out += n.as<NumberNode>().text; break;
+    case NodeType::String: out += n.as<StringNode>().quoted; break;
+    case NodeType::Identifier: out += n.as<IdentifierNode>().ident; break;
   }
 }
 
@@ -144,20 +118,17 @@ bool list_is_empty(const ListNode& list) {
       case NodeType::Text:
         if (!is_all_space(n->as<TextNode>().text)) return false;
         break;
-      case NodeType::Comment:
-        break;
+      case NodeType::Comment: break;
       case NodeType::List:
         if (!list_is_empty(n->as<ListNode>())) return false;
         break;
-      default:
-        return false;
+      default: return false;
     }
   }
   return true;
 }
 
 }  // namespace
-
 
 std::string to_string(const Node& n) {
   std::string out;

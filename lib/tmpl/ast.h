@@ -64,9 +64,13 @@ struct Node {
   virtual std::unique_ptr<Node> clone() const = 0;
 
   template <class T>
-  const T& as() const { return static_cast<const T&>(*this); }
+  const T& as() const {
+    return static_cast<const T&>(*this);
+  }
   template <class T>
-  T& as() { return static_cast<T&>(*this); }
+  T& as() {
+    return static_cast<T&>(*this);
+  }
 
   NodeType type;
   Pos pos;

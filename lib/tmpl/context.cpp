@@ -7,24 +7,21 @@ namespace tmpl {
 namespace {
 
 constexpr std::array<std::string_view, 27> kStateNames = {
-    "stateText",       "stateTag",        "stateAttrName",    "stateAfterName",
-    "stateBeforeValue", "stateHTMLCmt",   "stateRCDATA",      "stateAttr",
-    "stateURL",        "stateSrcset",     "stateJS",          "stateJSDqStr",
-    "stateJSSqStr",    "stateJSBqStr",    "stateJSRegexp",    "stateJSBlockCmt",
-    "stateJSLineCmt",  "stateCSS",        "stateCSSDqStr",    "stateCSSSqStr",
-    "stateCSSDqURL",   "stateCSSSqURL",   "stateCSSURL",      "stateCSSBlockCmt",
-    "stateCSSLineCmt", "stateError",      "stateDead",
+    "stateText",       "stateTag",      "stateAttrName", "stateAfterName",  "stateBeforeValue", "stateHTMLCmt",
+    "stateRCDATA",     "stateAttr",     "stateURL",      "stateSrcset",     "stateJS",          "stateJSDqStr",
+    "stateJSSqStr",    "stateJSBqStr",  "stateJSRegexp", "stateJSBlockCmt", "stateJSLineCmt",   "stateCSS",
+    "stateCSSDqStr",   "stateCSSSqStr", "stateCSSDqURL", "stateCSSSqURL",   "stateCSSURL",      "stateCSSBlockCmt",
+    "stateCSSLineCmt", "stateError",    "stateDead",
 };
-constexpr std::array<std::string_view, 4> kDelimNames = {
-    "delimNone", "delimDoubleQuote", "delimSingleQuote", "delimSpaceOrTagEnd"};
-constexpr std::array<std::string_view, 4> kUrlPartNames = {
-    "urlPartNone", "urlPartPreQuery", "urlPartQueryOrFrag", "urlPartUnknown"};
-constexpr std::array<std::string_view, 3> kJsCtxNames = {"jsCtxRegexp", "jsCtxDivOp",
-                                                         "jsCtxUnknown"};
-constexpr std::array<std::string_view, 6> kAttrNames = {
-    "attrNone", "attrScript", "attrScriptType", "attrStyle", "attrURL", "attrSrcset"};
-constexpr std::array<std::string_view, 5> kElementNames = {
-    "elementNone", "elementScript", "elementStyle", "elementTextarea", "elementTitle"};
+constexpr std::array<std::string_view, 4> kDelimNames = {"delimNone", "delimDoubleQuote", "delimSingleQuote",
+                                                         "delimSpaceOrTagEnd"};
+constexpr std::array<std::string_view, 4> kUrlPartNames = {"urlPartNone", "urlPartPreQuery", "urlPartQueryOrFrag",
+                                                           "urlPartUnknown"};
+constexpr std::array<std::string_view, 3> kJsCtxNames = {"jsCtxRegexp", "jsCtxDivOp", "jsCtxUnknown"};
+constexpr std::array<std::string_view, 6> kAttrNames = {"attrNone",  "attrScript", "attrScriptType",
+                                                        "attrStyle", "attrURL",    "attrSrcset"};
+constexpr std::array<std::string_view, 5> kElementNames = {"elementNone", "elementScript", "elementStyle",
+                                                           "elementTextarea", "elementTitle"};
 
 }  // namespace
 
@@ -77,13 +74,12 @@ std::string mangle(const Context& c, std::string_view tmpl) {
 }
 
 bool is_in_script_literal(State s) noexcept {
-  return s == State::JSDqStr || s == State::JSSqStr || s == State::JSBqStr ||
-         s == State::JSRegexp;
+  return s == State::JSDqStr || s == State::JSSqStr || s == State::JSBqStr || s == State::JSRegexp;
 }
 
 bool is_comment(State s) noexcept {
-  return s == State::HTMLCmt || s == State::JSBlockCmt || s == State::JSLineCmt ||
-         s == State::CSSBlockCmt || s == State::CSSLineCmt;
+  return s == State::HTMLCmt || s == State::JSBlockCmt || s == State::JSLineCmt || s == State::CSSBlockCmt ||
+         s == State::CSSLineCmt;
 }
 
 bool is_in_tag(State s) noexcept {
@@ -92,35 +88,26 @@ bool is_in_tag(State s) noexcept {
     case State::AttrName:
     case State::AfterName:
     case State::BeforeValue:
-    case State::Attr:
-      return true;
-    default:
-      return false;
+    case State::Attr: return true;
+    default: return false;
   }
 }
 
 State attr_start_state(AttrKind a) noexcept {
   switch (a) {
-    case AttrKind::Script:
-      return State::JS;
-    case AttrKind::Style:
-      return State::CSS;
-    case AttrKind::URL:
-      return State::URL;
-    case AttrKind::Srcset:
-      return State::Srcset;
+    case AttrKind::Script: return State::JS;
+    case AttrKind::Style: return State::CSS;
+    case AttrKind::URL: return State::URL;
+    case AttrKind::Srcset: return State::Srcset;
     case AttrKind::None:
-    case AttrKind::ScriptType:
-      break;
+    case AttrKind::ScriptType: break;
   }
   return State::Attr;
 }
 
 Context nudge(Context c) noexcept {
   switch (c.state) {
-    case State::Tag:
-      c.state = State::AttrName;
-      break;
+    case State::Tag: c.state = State::AttrName; break;
     case State::BeforeValue:
       c.state = attr_start_state(c.attr);
       c.delim = Delim::SpaceOrTagEnd;
@@ -130,8 +117,7 @@ Context nudge(Context c) noexcept {
       c.state = State::AttrName;
       c.attr = AttrKind::None;
       break;
-    default:
-      break;
+    default: break;
   }
   return c;
 }

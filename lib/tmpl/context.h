@@ -83,8 +83,8 @@ struct Context {
 
   // Equality of everything but the error.
   bool operator==(const Context& o) const noexcept {
-    return state == o.state && delim == o.delim && url_part == o.url_part &&
-           js_ctx == o.js_ctx && attr == o.attr && element == o.element;
+    return state == o.state && delim == o.delim && url_part == o.url_part && js_ctx == o.js_ctx && attr == o.attr &&
+           element == o.element;
   }
 
   static Context error(std::string message);

@@ -74,9 +74,7 @@ Outcome render(const std::string& text) {
     return r;
   }
   r.parsed = true;
-  Map data{{"x", Value::string("a<b")},
-           {"no", Value::boolean(false)},
-           {"l", Value::list({Value::integer(1)})}};
+  Map data{{"x", Value::string("a<b")}, {"no", Value::boolean(false)}, {"l", Value::list({Value::integer(1)})}};
   StringSink sink;
   auto done = set->execute("page", Value::map_ref(&data), sink);
   r.out = std::move(sink.out);
@@ -105,12 +103,12 @@ struct Nesting {
 
 std::vector<Nesting> nestings() {
   auto around = [](std::string open, std::string close) {
-    return [open, close](int n) { return "{{define \"page\"}}" + repeat(open, n) + "y" + repeat(close, n) + "{{end}}"; };
+    return
+        [open, close](int n) { return "{{define \"page\"}}" + repeat(open, n) + "y" + repeat(close, n) + "{{end}}"; };
   };
   return {
       {"parentheses",
-       [](int n) { return "{{define \"page\"}}{{" + repeat("(", n) + ".x" + repeat(")", n) + "}}{{end}}"; },
-       "a&lt;b"},
+       [](int n) { return "{{define \"page\"}}{{" + repeat("(", n) + ".x" + repeat(")", n) + "}}{{end}}"; }, "a&lt;b"},
       {"if", around("{{if .x}}", "{{end}}"), "y"},
       {"with", around("{{with $.x}}", "{{end}}"), "y"},
       {"range", around("{{range $.l}}", "{{end}}"), "y"},

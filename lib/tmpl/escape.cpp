@@ -45,9 +45,7 @@ bool calls_template(const Node* n, LoopCache& cache) {
   if (auto it = cache.calls_template.find(n); it != cache.calls_template.end()) return it->second;
   bool calls = false;
   switch (n->type) {
-    case NodeType::Template:
-      calls = true;
-      break;
+    case NodeType::Template: calls = true; break;
     case NodeType::List:
       for (const auto& c : n->as<ListNode>().nodes) calls = calls || calls_template(c.get(), cache);
       break;
@@ -58,8 +56,7 @@ bool calls_template(const Node* n, LoopCache& cache) {
       calls = calls_template(b.list.get(), cache) || calls_template(b.else_list.get(), cache);
       break;
     }
-    default:
-      break;
+    default: break;
   }
   cache.calls_template[n] = calls;
   return calls;
@@ -109,21 +106,18 @@ class Walker {
   }
 
   Context fail(const Node& n, std::string message) const;
-  static Context with_prefix(const Context& c, const Node& n, std::string_view prefix,
-                             const Tree* tree);
+  static Context with_prefix(const Context& c, const Node& n, std::string_view prefix, const Tree* tree);
 
   const TreeMap& set_;
   const Tree* current_ = nullptr;  // the template being walked (names errors)
   // Output context per (derived) template name, assumed or computed.
   UndoMap<std::string, Context, std::map<std::string, Context, std::less<>>> output_;
   // The working copies of the templates, by derived name.
-  UndoMap<std::string, std::shared_ptr<Tree>, std::map<std::string, std::shared_ptr<Tree>, std::less<>>>
-      derived_;
+  UndoMap<std::string, std::shared_ptr<Tree>, std::map<std::string, std::shared_ptr<Tree>, std::less<>>> derived_;
   // How often each derived name has been called, to tell whether a pass
   // reached a template again.
   UndoMap<std::string, int, std::map<std::string, int, std::less<>>> calls_;
-  UndoMap<ActionNode*, std::vector<Escaper>, std::unordered_map<ActionNode*, std::vector<Escaper>>>
-      action_edits_;
+  UndoMap<ActionNode*, std::vector<Escaper>, std::unordered_map<ActionNode*, std::vector<Escaper>>> action_edits_;
   UndoMap<TemplateNode*, std::string, std::unordered_map<TemplateNode*, std::string>> template_edits_;
   UndoMap<TextNode*, std::string, std::unordered_map<TextNode*, std::string>> text_edits_;
   LoopExits* loop_ = nullptr;
@@ -166,8 +160,7 @@ Context Walker::fail(const Node& n, std::string message) const {
   return c;
 }
 
-Context Walker::with_prefix(const Context& c, const Node& n, std::string_view prefix,
-                            const Tree* tree) {
+Context Walker::with_prefix(const Context& c, const Node& n, std::string_view prefix, const Tree* tree) {
   Context r = c;
   auto e = std::make_shared<EscapeError>(*c.err);
   e->message = std::string(prefix) + e->message;
@@ -180,18 +173,12 @@ Context Walker::with_prefix(const Context& c, const Node& n, std::string_view pr
 
 Task<Context> Walker::walk(Context c, Node& n) {
   switch (n.type) {
-    case NodeType::If:
-      co_return co_await walk_branch(std::move(c), n.as<BranchNode>(), "if");
-    case NodeType::Range:
-      co_return co_await walk_range(std::move(c), n.as<BranchNode>());
-    case NodeType::With:
-      co_return co_await walk_branch(std::move(c), n.as<BranchNode>(), "with");
-    case NodeType::Template:
-      co_return co_await walk_template(std::move(c), n.as<TemplateNode>());
-    case NodeType::List:
-      co_return co_await walk_list(std::move(c), &n.as<ListNode>());
-    default:
-      co_return fail(n, "unexpected node " + to_string(n));
+    case NodeType::If: co_return co_await walk_branch(std::move(c), n.as<BranchNode>(), "if");
+    case NodeType::Range: co_return co_await walk_range(std::move(c), n.as<BranchNode>());
+    case NodeType::With: co_return co_await walk_branch(std::move(c), n.as<BranchNode>(), "with");
+    case NodeType::Template: co_return co_await walk_template(std::move(c), n.as<TemplateNode>());
+    case NodeType::List: co_return co_await walk_list(std::move(c), &n.as<ListNode>());
+    default: co_return fail(n, "unexpected node " + to_string(n));
   }
 }
 
@@ -208,21 +195,12 @@ Task<Context> Walker::walk_list(Context c, ListNode* list) {
   for (auto& n : list->nodes) {
     // Text and actions are walked here; only what may nest waits for a task.
     switch (n->type) {
-      case NodeType::Text:
-        c = walk_text(std::move(c), n->as<TextNode>());
-        break;
-      case NodeType::Action:
-        c = walk_action(std::move(c), n->as<ActionNode>());
-        break;
+      case NodeType::Text: c = walk_text(std::move(c), n->as<TextNode>()); break;
+      case NodeType::Action: c = walk_action(std::move(c), n->as<ActionNode>()); break;
       case NodeType::Break:
-      case NodeType::Continue:
-        c = walk_break(c, *n);
-        break;
-      case NodeType::Comment:
-        break;
-      default:
-        c = co_await walk(std::move(c), *n);
-        break;
+      case NodeType::Continue: c = walk_break(c, *n); break;
+      case NodeType::Comment: break;
+      default: c = co_await walk(std::move(c), *n); break;
     }
     // Nothing after a break or continue runs; nothing after an error matters.
     if (c.state == State::Dead || c.state == State::Error) break;
@@ -242,8 +220,8 @@ bool starts_with_doctype(std::string_view s) noexcept {
 }
 
 bool has_js_line_terminator(std::string_view s) noexcept {
-  return s.find_first_of("\n\r") != std::string_view::npos ||
-         s.find("\u2028") != std::string_view::npos || s.find("\u2029") != std::string_view::npos;
+  return s.find_first_of("\n\r") != std::string_view::npos || s.find("\u2028") != std::string_view::npos ||
+         s.find("\u2029") != std::string_view::npos;
 }
 
 Context Walker::walk_text(Context c, TextNode& n) {
@@ -331,16 +309,15 @@ Context Walker::walk_action(Context c, ActionNode& n) {
     if (id.builtin != Builtin::Html && id.builtin != Builtin::Urlquery) continue;
     // Only as the last command can they be merged with the contextual
     // escaping; html cannot protect an unquoted attribute.
-    if (pos + 1 < cmds.size() || (c.state == State::Attr && c.delim == Delim::SpaceOrTagEnd &&
-                                  id.builtin == Builtin::Html)) {
+    if (pos + 1 < cmds.size() ||
+        (c.state == State::Attr && c.delim == Delim::SpaceOrTagEnd && id.builtin == Builtin::Html)) {
       return fail(n, "predefined escaper " + quoted_name(id.ident) + " disallowed in template");
     }
   }
   std::vector<Escaper> s;
   s.reserve(3);
   switch (c.state) {
-    case State::Error:
-      return c;
+    case State::Error: return c;
     case State::URL:
     case State::CSSDqStr:
     case State::CSSSqStr:
@@ -348,19 +325,12 @@ Context Walker::walk_action(Context c, ActionNode& n) {
     case State::CSSSqURL:
     case State::CSSURL:
       switch (c.url_part) {
-        case UrlPart::None:
-          s.push_back(Escaper::UrlFilter);
-          [[fallthrough]];
+        case UrlPart::None: s.push_back(Escaper::UrlFilter); [[fallthrough]];
         case UrlPart::PreQuery:
-          s.push_back(c.state == State::CSSDqStr || c.state == State::CSSSqStr
-                          ? Escaper::Css
-                          : Escaper::UrlNormalizer);
+          s.push_back(c.state == State::CSSDqStr || c.state == State::CSSSqStr ? Escaper::Css : Escaper::UrlNormalizer);
           break;
-        case UrlPart::QueryOrFrag:
-          s.push_back(Escaper::UrlEscaper);
-          break;
-        case UrlPart::Unknown:
-          return fail(n, to_string(n) + " appears in an ambiguous context within a URL");
+        case UrlPart::QueryOrFrag: s.push_back(Escaper::UrlEscaper); break;
+        case UrlPart::Unknown: return fail(n, to_string(n) + " appears in an ambiguous context within a URL");
       }
       break;
     case State::JS:
@@ -369,23 +339,12 @@ Context Walker::walk_action(Context c, ActionNode& n) {
       c.js_ctx = JsCtx::DivOp;
       break;
     case State::JSDqStr:
-    case State::JSSqStr:
-      s.push_back(Escaper::JsStr);
-      break;
-    case State::JSBqStr:
-      return fail(n, to_string(n) + " appears in a JS template literal");
-    case State::JSRegexp:
-      s.push_back(Escaper::JsRegexp);
-      break;
-    case State::CSS:
-      s.push_back(Escaper::CssValue);
-      break;
-    case State::Text:
-      s.push_back(Escaper::Html);
-      break;
-    case State::RCDATA:
-      s.push_back(Escaper::Rcdata);
-      break;
+    case State::JSSqStr: s.push_back(Escaper::JsStr); break;
+    case State::JSBqStr: return fail(n, to_string(n) + " appears in a JS template literal");
+    case State::JSRegexp: s.push_back(Escaper::JsRegexp); break;
+    case State::CSS: s.push_back(Escaper::CssValue); break;
+    case State::Text: s.push_back(Escaper::Html); break;
+    case State::RCDATA: s.push_back(Escaper::Rcdata); break;
     case State::Attr:
       // The delimiter decides, below.
       break;
@@ -394,9 +353,7 @@ Context Walker::walk_action(Context c, ActionNode& n) {
       c.state = State::AttrName;
       s.push_back(Escaper::HtmlNameFilter);
       break;
-    case State::Srcset:
-      s.push_back(Escaper::Srcset);
-      break;
+    case State::Srcset: s.push_back(Escaper::Srcset); break;
     default:
       if (!is_comment(c.state)) {
         return fail(n, to_string(n) + " appears in an unexpected context " + to_string(c));
@@ -405,14 +362,9 @@ Context Walker::walk_action(Context c, ActionNode& n) {
       break;
   }
   switch (c.delim) {
-    case Delim::None:
-      break;
-    case Delim::SpaceOrTagEnd:
-      s.push_back(Escaper::Nospace);
-      break;
-    default:
-      s.push_back(Escaper::Attr);
-      break;
+    case Delim::None: break;
+    case Delim::SpaceOrTagEnd: s.push_back(Escaper::Nospace); break;
+    default: s.push_back(Escaper::Attr); break;
   }
   action_edits_.set(&n, std::move(s));
   return c;
@@ -447,8 +399,8 @@ Context Walker::join(const Context& a, const Context& b, const Node& node, std::
     Context e = join(na, nb, node, name);
     if (e.state != State::Error) return e;
   }
-  return fail(node, "{{" + std::string(name) + "}} branches end in different contexts: " +
-                        to_string(a) + ", " + to_string(b));
+  return fail(
+      node, "{{" + std::string(name) + "}} branches end in different contexts: " + to_string(a) + ", " + to_string(b));
 }
 
 Context Walker::join_exits(Context c, const LoopExits& exits) {
@@ -626,16 +578,12 @@ std::unique_ptr<CommandNode> escaper_command(Pos pos, std::span<const Escaper> r
 // Whether escaper `b` changes nothing after `a`: b(a(x)) == a(x) for all x.
 bool redundant_after(Escaper a, Escaper b) noexcept {
   switch (a) {
-    case Escaper::Comment:
-      return b == Escaper::Attr || b == Escaper::Nospace || b == Escaper::Html;
+    case Escaper::Comment: return b == Escaper::Attr || b == Escaper::Nospace || b == Escaper::Html;
     case Escaper::Css:
     case Escaper::JsRegexp:
-    case Escaper::JsStr:
-      return b == Escaper::Attr;
-    case Escaper::UrlEscaper:
-      return b == Escaper::UrlNormalizer;
-    default:
-      return false;
+    case Escaper::JsStr: return b == Escaper::Attr;
+    case Escaper::UrlEscaper: return b == Escaper::UrlNormalizer;
+    default: return false;
   }
 }
 
@@ -648,8 +596,7 @@ void apply_escapers(PipeNode& pipe, const std::vector<Escaper>& s) {
   // Per escaper of `s`: the predefined function that stands in for it.
   std::vector<const IdentifierNode*> stand_in(s.size(), nullptr);
   std::unique_ptr<IdentifierNode> predefined;
-  if (keep > 0 && !cmds.back()->args.empty() &&
-      cmds.back()->args[0]->type == NodeType::Identifier) {
+  if (keep > 0 && !cmds.back()->args.empty() && cmds.back()->args[0]->type == NodeType::Identifier) {
     auto& id = cmds.back()->args[0]->as<IdentifierNode>();
     if (id.builtin == Builtin::Html || id.builtin == Builtin::Urlquery) {
       predefined.reset(static_cast<IdentifierNode*>(id.clone().release()));

@@ -36,9 +36,7 @@ constexpr std::array<std::string_view, 128> make_table() {
 
 constexpr auto kCss = make_table();
 
-bool is_css_space(char c) noexcept {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+bool is_css_space(char c) noexcept { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 }  // namespace
 
@@ -76,10 +74,22 @@ void filter_css_value(std::string_view s, Kind k, Sink& out) {
   for (std::size_t i = 0; i < b.size(); ++i) {
     char c = b[i];
     switch (c) {
-      case 0: case '"': case '\'': case '(': case ')': case '/': case ';': case '@': case '[':
-      case '\\': case ']': case '`': case '{': case '}': case '<': case '>':
-        out.write(kFilterFailsafe);
-        return;
+      case 0:
+      case '"':
+      case '\'':
+      case '(':
+      case ')':
+      case '/':
+      case ';':
+      case '@':
+      case '[':
+      case '\\':
+      case ']':
+      case '`':
+      case '{':
+      case '}':
+      case '<':
+      case '>': out.write(kFilterFailsafe); return;
       case '-':
         // "--" has no place in a value, and is half of <!-- or -->.
         if (i != 0 && b[i - 1] == '-') {

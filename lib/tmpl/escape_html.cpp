@@ -101,9 +101,7 @@ void escape_attr(std::string_view s, Kind k, Sink& out) {
   replace_html(s, kHtml, out);
 }
 
-void escape_rcdata(std::string_view s, Kind k, Sink& out) {
-  replace_html(s, k == Kind::HTML ? kHtmlNorm : kHtml, out);
-}
+void escape_rcdata(std::string_view s, Kind k, Sink& out) { replace_html(s, k == Kind::HTML ? kHtmlNorm : kHtml, out); }
 
 void escape_nospace(std::string_view s, Kind k, Sink& out) {
   if (s.empty()) {
@@ -160,9 +158,8 @@ std::string strip_tags(std::string_view html) {
   while (i != s.size()) {
     if (c.delim == Delim::None) {
       // Script and style content is read like RCDATA: skipped to its end tag.
-      Step d = c.element != Element::None && !is_in_tag(c.state)
-                   ? special_tag_end(c, s.substr(i))
-                   : transition(c, s.substr(i));
+      Step d = c.element != Element::None && !is_in_tag(c.state) ? special_tag_end(c, s.substr(i))
+                                                                 : transition(c, s.substr(i));
       std::size_t i1 = i + d.n;
       if (c.state == State::Text || c.state == State::RCDATA) {
         // Keep the text up to the start of the tag or comment.

@@ -71,8 +71,7 @@ void replace_js(std::string_view s, const Table& table, Sink& out) {
       ++i;
       continue;
     }
-    if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' &&
-        (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
+    if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
       if (written < i) out.write(s.substr(written, i - written));
       out.write(s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029");
       written = i + 3;
@@ -148,8 +147,8 @@ void escape_js_value(std::span<const Value> args, Sink& out) {
   if (b.empty()) return;
   // Keep identifiers and numbers from running into neighbouring keywords:
   // "x in{{.}}" must not become "x in42".
-  bool pad = is_js_ident_part(static_cast<unsigned char>(b.front())) ||
-             is_js_ident_part(static_cast<unsigned char>(b.back()));
+  bool pad =
+      is_js_ident_part(static_cast<unsigned char>(b.front())) || is_js_ident_part(static_cast<unsigned char>(b.back()));
   if (pad) out.write(" ");
   out.write(b);
   if (pad) out.write(" ");

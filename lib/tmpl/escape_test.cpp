@@ -40,44 +40,67 @@ std::string escape_error(std::string_view text) {
 // the text, and a lone '<' is written as &lt;.
 TEST(Escape, ActionsGetTheirContextsEscapers) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {R"~(<p class="{{.}}" title='{{.}}' id={{.}}>{{.}}</p><title>{{.}}</title>)~", R"~(<p class="{{. | _html_template_attrescaper}}" title='{{. | _html_template_attrescaper}}' id={{. | _html_template_nospaceescaper}}>{{. | _html_template_htmlescaper}}</p><title>{{. | _html_template_rcdataescaper}}</title>)~"},
-      {R"~(<a href="{{.}}" src="/p/{{.}}?q={{.}}#{{.}}" srcset="{{.}} 2x">)~", R"~(<a href="{{. | _html_template_urlfilter | _html_template_urlnormalizer | _html_template_attrescaper}}" src="/p/{{. | _html_template_urlnormalizer | _html_template_attrescaper}}?q={{. | _html_template_urlescaper | _html_template_attrescaper}}#{{. | _html_template_urlescaper | _html_template_attrescaper}}" srcset="{{. | _html_template_srcsetescaper | _html_template_attrescaper}} 2x">)~"},
-      {R"~(<script>var a = {{.}}, b = "{{.}}", c = '{{.}}', d = /{{.}}/; // {{.}}</script>)~", R"~(<script>var a = {{. | _html_template_jsvalescaper}}, b = "{{. | _html_template_jsstrescaper}}", c = '{{. | _html_template_jsstrescaper}}', d = /{{. | _html_template_jsregexpescaper}}/; {{. | _html_template_commentescaper}}</script>)~"},
-      {R"~(<style>p { color: {{.}}; font: "{{.}}"; background: url({{.}}) url('/x?{{.}}') }</style>)~", R"~(<style>p { color: {{. | _html_template_cssvaluefilter}}; font: "{{. | _html_template_urlfilter | _html_template_cssescaper}}"; background: url({{. | _html_template_urlfilter | _html_template_urlnormalizer}}) url('/x?{{. | _html_template_urlescaper}}') }</style>)~"},
-      {R"~(<p style="color: {{.}}" onclick="f({{.}}, '{{.}}')" onload={{.}}>)~", R"~(<p style="color: {{. | _html_template_cssvaluefilter | _html_template_attrescaper}}" onclick="f({{. | _html_template_jsvalescaper | _html_template_attrescaper}}, '{{. | _html_template_jsstrescaper}}')" onload={{. | _html_template_jsvalescaper | _html_template_nospaceescaper}}>)~"},
-      {R"~(<p {{.}}="x" {{.}}>)~", R"~(<p {{. | _html_template_htmlnamefilter}}="x" {{. | _html_template_htmlnamefilter}}>)~"},
-      {R"~(<input checked {{.}}={{.}}>)~", R"~(<input checked {{. | _html_template_htmlnamefilter}}={{. | _html_template_nospaceescaper}}>)~"},
-      {R"~(<p title={{if .c}}{{.x}}{{end}}>)~", R"~(<p title={{if .c}}{{.x | _html_template_nospaceescaper}}{{end}}>)~"},
+      {R"~(<p class="{{.}}" title='{{.}}' id={{.}}>{{.}}</p><title>{{.}}</title>)~",
+       R"~(<p class="{{. | _html_template_attrescaper}}" title='{{. | _html_template_attrescaper}}' id={{. | _html_template_nospaceescaper}}>{{. | _html_template_htmlescaper}}</p><title>{{. | _html_template_rcdataescaper}}</title>)~"},
+      {R"~(<a href="{{.}}" src="/p/{{.}}?q={{.}}#{{.}}" srcset="{{.}} 2x">)~",
+       R"~(<a href="{{. | _html_template_urlfilter | _html_template_urlnormalizer | _html_template_attrescaper}}" src="/p/{{. | _html_template_urlnormalizer | _html_template_attrescaper}}?q={{. | _html_template_urlescaper | _html_template_attrescaper}}#{{. | _html_template_urlescaper | _html_template_attrescaper}}" srcset="{{. | _html_template_srcsetescaper | _html_template_attrescaper}} 2x">)~"},
+      {R"~(<script>var a = {{.}}, b = "{{.}}", c = '{{.}}', d = /{{.}}/; // {{.}}</script>)~",
+       R"~(<script>var a = {{. | _html_template_jsvalescaper}}, b = "{{. | _html_template_jsstrescaper}}", c = '{{. | _html_template_jsstrescaper}}', d = /{{. | _html_template_jsregexpescaper}}/; {{. | _html_template_commentescaper}}</script>)~"},
+      {R"~(<style>p { color: {{.}}; font: "{{.}}"; background: url({{.}}) url('/x?{{.}}') }</style>)~",
+       R"~(<style>p { color: {{. | _html_template_cssvaluefilter}}; font: "{{. | _html_template_urlfilter | _html_template_cssescaper}}"; background: url({{. | _html_template_urlfilter | _html_template_urlnormalizer}}) url('/x?{{. | _html_template_urlescaper}}') }</style>)~"},
+      {R"~(<p style="color: {{.}}" onclick="f({{.}}, '{{.}}')" onload={{.}}>)~",
+       R"~(<p style="color: {{. | _html_template_cssvaluefilter | _html_template_attrescaper}}" onclick="f({{. | _html_template_jsvalescaper | _html_template_attrescaper}}, '{{. | _html_template_jsstrescaper}}')" onload={{. | _html_template_jsvalescaper | _html_template_nospaceescaper}}>)~"},
+      {R"~(<p {{.}}="x" {{.}}>)~",
+       R"~(<p {{. | _html_template_htmlnamefilter}}="x" {{. | _html_template_htmlnamefilter}}>)~"},
+      {R"~(<input checked {{.}}={{.}}>)~",
+       R"~(<input checked {{. | _html_template_htmlnamefilter}}={{. | _html_template_nospaceescaper}}>)~"},
+      {R"~(<p title={{if .c}}{{.x}}{{end}}>)~",
+       R"~(<p title={{if .c}}{{.x | _html_template_nospaceescaper}}{{end}}>)~"},
       {R"~(<!-- {{.}} -->a<!-- b -->c)~", R"~({{. | _html_template_commentescaper}}ac)~"},
       {R"~(<script>/* {{.}} */ x = 1 // c
 </script><style>/* x */ a{} // y
-</style>)~", R"~(<script> {{. | _html_template_commentescaper}}  x = 1 
+</style>)~",
+       R"~(<script> {{. | _html_template_commentescaper}}  x = 1 
 </script><style>  a{} 
 </style>)~"},
-      {R"~(a < b <{{.}}> <!DOCTYPE html> <3)~", R"~(a &lt; b &lt;{{. | _html_template_htmlescaper}}> <!DOCTYPE html> &lt;3)~"},
-      {R"~(<a title="{{. | html}}" href="/q?x={{. | urlquery}}">{{. | html}}</a><a href="{{. | urlquery}}">)~", R"~(<a title="{{. | html}}" href="/q?x={{. | urlquery | _html_template_attrescaper}}">{{. | html}}</a><a href="{{. | _html_template_urlfilter | urlquery | _html_template_attrescaper}}">)~"},
-      {R"~({{html .a .b}}<p title="{{urlquery .a .b}}">{{.x | js}})~", R"~({{_eval_args_ .a .b | html}}<p title="{{_eval_args_ .a .b | urlquery | _html_template_attrescaper}}">{{.x | js | _html_template_htmlescaper}})~"},
-      {R"~(<script>x = "{{. | js}}"</script>)~", R"~(<script>x = "{{. | js | _html_template_jsstrescaper}}"</script>)~"},
-      {R"~({{range .}}{{if .}}{{break}}{{end}}<b>{{.}}</b>{{continue}}{{end}})~", R"~({{range .}}{{if .}}{{break}}{{end}}<b>{{. | _html_template_htmlescaper}}</b>{{continue}}{{end}})~"},
-      {R"~({{range .}}<a href="{{.}}">{{else}}<p>{{.}}{{end}})~", R"~({{range .}}<a href="{{. | _html_template_urlfilter | _html_template_urlnormalizer | _html_template_attrescaper}}">{{else}}<p>{{. | _html_template_htmlescaper}}{{end}})~"},
-      {R"~(<a href="{{range .}}{{.}}?{{end}}">)~", R"~(<a href="{{range .}}{{. | _html_template_urlfilter | _html_template_urlnormalizer | _html_template_attrescaper}}?{{end}}">)~"},
-      {R"~(<script>{{if .}}a{{else}}b+{{end}}x/{{.}}/</script>)~", R"~(<script>{{if .}}a{{else}}b+{{end}}x/{{. | _html_template_jsvalescaper}}/</script>)~"},
-      {R"~(<a onclick="x = &quot;{{.}}&quot;" href="/x&#63;{{.}}">)~", R"~(<a onclick="x = &quot;{{. | _html_template_jsstrescaper}}&quot;" href="/x&#63;{{. | _html_template_urlescaper | _html_template_attrescaper}}">)~"},
-      {R"~(<script type="text/template"><p>{{.}}</p></script><script type=module>{{.}}</script>)~", R"~(<script type="text/template"><p>{{. | _html_template_htmlescaper}}</p></script><script type=module>{{. | _html_template_jsvalescaper}}</script>)~"},
-      {R"~(<textarea><!-- {{.}} --></textarea>)~", R"~(<textarea>&lt;!-- {{. | _html_template_rcdataescaper}} --></textarea>)~"},
-      {R"~({{define "v"}}{{.}}{{end}}<p>{{template "v" .}}</p><a href="{{template "v" .}}">{{template "v" .}}</a>)~", R"~(<p>{{template "v" .}}</p><a href="{{template "v$htmltemplate_stateURL_delimDoubleQuote_attrURL" .}}">{{template "v" .}}</a>)~"},
-      {R"~({{define "open"}}<a href="{{end}}{{template "open"}}/x?q={{.}}">)~", R"~({{template "open"}}/x?q={{. | _html_template_urlescaper | _html_template_attrescaper}}">)~"},
-      {R"~({{define "r"}}{{if .}}<b>{{template "r" .}}</b>{{end}}{{end}}<i>{{template "r" .}}</i>)~", R"~(<i>{{template "r" .}}</i>)~"},
+      {R"~(a < b <{{.}}> <!DOCTYPE html> <3)~",
+       R"~(a &lt; b &lt;{{. | _html_template_htmlescaper}}> <!DOCTYPE html> &lt;3)~"},
+      {R"~(<a title="{{. | html}}" href="/q?x={{. | urlquery}}">{{. | html}}</a><a href="{{. | urlquery}}">)~",
+       R"~(<a title="{{. | html}}" href="/q?x={{. | urlquery | _html_template_attrescaper}}">{{. | html}}</a><a href="{{. | _html_template_urlfilter | urlquery | _html_template_attrescaper}}">)~"},
+      {R"~({{html .a .b}}<p title="{{urlquery .a .b}}">{{.x | js}})~",
+       R"~({{_eval_args_ .a .b | html}}<p title="{{_eval_args_ .a .b | urlquery | _html_template_attrescaper}}">{{.x | js | _html_template_htmlescaper}})~"},
+      {R"~(<script>x = "{{. | js}}"</script>)~",
+       R"~(<script>x = "{{. | js | _html_template_jsstrescaper}}"</script>)~"},
+      {R"~({{range .}}{{if .}}{{break}}{{end}}<b>{{.}}</b>{{continue}}{{end}})~",
+       R"~({{range .}}{{if .}}{{break}}{{end}}<b>{{. | _html_template_htmlescaper}}</b>{{continue}}{{end}})~"},
+      {R"~({{range .}}<a href="{{.}}">{{else}}<p>{{.}}{{end}})~",
+       R"~({{range .}}<a href="{{. | _html_template_urlfilter | _html_template_urlnormalizer | _html_template_attrescaper}}">{{else}}<p>{{. | _html_template_htmlescaper}}{{end}})~"},
+      {R"~(<a href="{{range .}}{{.}}?{{end}}">)~",
+       R"~(<a href="{{range .}}{{. | _html_template_urlfilter | _html_template_urlnormalizer | _html_template_attrescaper}}?{{end}}">)~"},
+      {R"~(<script>{{if .}}a{{else}}b+{{end}}x/{{.}}/</script>)~",
+       R"~(<script>{{if .}}a{{else}}b+{{end}}x/{{. | _html_template_jsvalescaper}}/</script>)~"},
+      {R"~(<a onclick="x = &quot;{{.}}&quot;" href="/x&#63;{{.}}">)~",
+       R"~(<a onclick="x = &quot;{{. | _html_template_jsstrescaper}}&quot;" href="/x&#63;{{. | _html_template_urlescaper | _html_template_attrescaper}}">)~"},
+      {R"~(<script type="text/template"><p>{{.}}</p></script><script type=module>{{.}}</script>)~",
+       R"~(<script type="text/template"><p>{{. | _html_template_htmlescaper}}</p></script><script type=module>{{. | _html_template_jsvalescaper}}</script>)~"},
+      {R"~(<textarea><!-- {{.}} --></textarea>)~",
+       R"~(<textarea>&lt;!-- {{. | _html_template_rcdataescaper}} --></textarea>)~"},
+      {R"~({{define "v"}}{{.}}{{end}}<p>{{template "v" .}}</p><a href="{{template "v" .}}">{{template "v" .}}</a>)~",
+       R"~(<p>{{template "v" .}}</p><a href="{{template "v$htmltemplate_stateURL_delimDoubleQuote_attrURL" .}}">{{template "v" .}}</a>)~"},
+      {R"~({{define "open"}}<a href="{{end}}{{template "open"}}/x?q={{.}}">)~",
+       R"~({{template "open"}}/x?q={{. | _html_template_urlescaper | _html_template_attrescaper}}">)~"},
+      {R"~({{define "r"}}{{if .}}<b>{{template "r" .}}</b>{{end}}{{end}}<i>{{template "r" .}}</i>)~",
+       R"~(<i>{{template "r" .}}</i>)~"},
       {R"~({{$x := .}}{{$x = 2}}{{$x}})~", R"~({{$x := .}}{{$x = 2}}{{$x | _html_template_htmlescaper}})~"},
-      {R"~(<p title="{{.}}"{{.}}>)~", R"~(<p title="{{. | _html_template_attrescaper}}"{{. | _html_template_htmlnamefilter}}>)~"},
+      {R"~(<p title="{{.}}"{{.}}>)~",
+       R"~(<p title="{{. | _html_template_attrescaper}}"{{. | _html_template_htmlnamefilter}}>)~"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(escaped(text), want) << text;
 }
 
 TEST(Escape, CallsInOtherContextsGoToEscapedCopies) {
-  TreeMap set = parse_set(
-      R"({{define "v"}}{{.}}{{end}}<p>{{template "v" .}}</p><a href="{{template "v" .}}">)"
-      R"(<script>x = {{template "v" .}}</script>)");
+  TreeMap set = parse_set(R"({{define "v"}}{{.}}{{end}}<p>{{template "v" .}}</p><a href="{{template "v" .}}">)"
+                          R"(<script>x = {{template "v" .}}</script>)");
   std::map<std::string, std::string> before;
   for (const auto& [name, t] : set) before[name] = to_string(*t->root);
 
@@ -89,11 +112,11 @@ TEST(Escape, CallsInOtherContextsGoToEscapedCopies) {
   const std::string js = "v$htmltemplate_stateJS_elementScript";
   EXPECT_EQ(got, (std::map<std::string, std::string>{
                      {"page.html", "<p>{{template \"v\" .}}</p><a href=\"{{template \"" + url +
-                                       "\" .}}\"><script>x = {{template \"" + js +
-                                       "\" .}}</script>"},
+                                       "\" .}}\"><script>x = {{template \"" + js + "\" .}}</script>"},
                      {"v", "{{. | _html_template_htmlescaper}}"},
-                     {url, "{{. | _html_template_urlfilter | _html_template_urlnormalizer | "
-                           "_html_template_attrescaper}}"},
+                     {url,
+                      "{{. | _html_template_urlfilter | _html_template_urlnormalizer | "
+                      "_html_template_attrescaper}}"},
                      {js, "{{. | _html_template_jsvalescaper}}"},
                  }));
   EXPECT_EQ(program->at(url)->name, url);
@@ -165,8 +188,7 @@ TEST(Escape, Errors) {
       {"<p title={{.s | html}}>", "html/template:page.html:1:11: predefined escaper \"html\" disallowed in template"},
       {"{{.x | urlquery | print}}",
        "html/template:page.html:1:2: predefined escaper \"urlquery\" disallowed in template"},
-      {"<script>var t = `{{.t}}`;</script>",
-       "html/template:page.html:1:19: {{.t}} appears in a JS template literal"},
+      {"<script>var t = `{{.t}}`;</script>", "html/template:page.html:1:19: {{.t}} appears in a JS template literal"},
       {"<p \"x\">", "html/template:page.html:1:2: \"\\\"\" in attribute name: \" \\\"x\\\">\""},
       {R"({{range .l}}<a href="{{.}}{{end}})",
        "html/template:page.html:1:8: on range loop re-entry: {{range}} branches end in different "
@@ -186,9 +208,10 @@ TEST(Escape, Errors) {
       {R"(<a href="{{.}})",
        "html/template:page.html: ends in a non-text context: "
        "{stateURL delimDoubleQuote urlPartNone jsCtxRegexp attrURL elementNone <nil>}"},
-      {"<script>x = 1 // comment", "html/template:page.html: ends in a non-text context: "
-                                   "{stateJSLineCmt delimNone urlPartNone jsCtxDivOp attrNone "
-                                   "elementScript <nil>}"},
+      {"<script>x = 1 // comment",
+       "html/template:page.html: ends in a non-text context: "
+       "{stateJSLineCmt delimNone urlPartNone jsCtxDivOp attrNone "
+       "elementScript <nil>}"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(escape_error(text), want) << text;
 }

@@ -42,18 +42,10 @@ constexpr std::array<uint8_t, 256> make_actions(bool norm, bool attr) {
   std::array<uint8_t, 256> a{};
   for (int c = 0; c < 256; ++c) {
     switch (kClass[c]) {
-      case kUnreserved:
-        a[c] = kCopy;
-        break;
-      case kReserved:
-        a[c] = norm ? kCopy : kPct;
-        break;
-      case kPercent:
-        a[c] = norm ? kCheckPct : kPct;
-        break;
-      default:
-        a[c] = kPct;
-        break;
+      case kUnreserved: a[c] = kCopy; break;
+      case kReserved: a[c] = norm ? kCopy : kPct; break;
+      case kPercent: a[c] = norm ? kCheckPct : kPct; break;
+      default: a[c] = kPct; break;
     }
   }
   if (attr && norm) {
@@ -80,8 +72,7 @@ void process_url(std::string_view s, bool norm, bool attr, Out& out) {
     std::string_view repl;
     char pct[3];
     switch (act[c]) {
-      case kCopy:
-        continue;
+      case kCopy: continue;
       case kCheckPct:
         if (i + 2 < n && is_hex_digit(s[i + 1]) && is_hex_digit(s[i + 2])) continue;
         [[fallthrough]];
@@ -91,12 +82,8 @@ void process_url(std::string_view s, bool norm, bool attr, Out& out) {
         pct[2] = kHex[c & 0xF];
         repl = std::string_view(pct, 3);
         break;
-      case kAmp:
-        repl = "&amp;";
-        break;
-      default:
-        repl = "&#43;";
-        break;
+      case kAmp: repl = "&amp;"; break;
+      default: repl = "&#43;"; break;
     }
     if (written < i) out.write(s.substr(written, i - written));
     out.write(repl);
@@ -114,9 +101,7 @@ struct StringOut {
   void write(std::string_view b) { s.append(b); }
 };
 
-bool is_html_space(char c) noexcept {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+bool is_html_space(char c) noexcept { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 bool is_ascii_alnum(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

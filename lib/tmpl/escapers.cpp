@@ -98,9 +98,7 @@ void chain(std::span<const Value> args, Sink& out) {
 }
 
 struct Fused {
-  Fused(std::initializer_list<Escaper> c, EscaperFn f) : n(c.size()), fn(f) {
-    std::copy(c.begin(), c.end(), chain);
-  }
+  Fused(std::initializer_list<Escaper> c, EscaperFn f) : n(c.size()), fn(f) { std::copy(c.begin(), c.end(), chain); }
   std::span<const Escaper> escapers() const { return {chain, n}; }
   Escaper chain[3];
   std::size_t n;

@@ -23,22 +23,22 @@
 namespace tmpl {
 
 enum class Escaper : uint8_t {
-  Html,           // element text: & < > " ' + escaped, NUL to U+FFFD; trusted HTML as is
-  Attr,           // quoted attribute value; trusted HTML loses its tags, keeps its &
-  Rcdata,         // <title>, <textarea> content; trusted HTML keeps its &
-  Nospace,        // unquoted attribute value: white space, = and ` too; empty gives the marker
-  HtmlNameFilter, // an attribute name: plain lower-case names only, else the marker
-  Comment,        // inside a comment: nothing at all
-  JsVal,          // a script value: a JS literal (JSON), padded against adjacent tokens
-  JsStr,          // inside a quoted script string
-  JsRegexp,       // inside a script regexp literal
-  Css,            // inside a quoted style string: CSS hex escapes
-  CssValue,       // a bare style value: passes only if it cannot end the value
-  UrlFilter,      // a URL's start: schemes other than http, https, mailto give "#marker"
-  UrlNormalizer,  // a URL's path: bytes that are not valid in a URL percent-encoded
-  UrlEscaper,     // a URL's query or fragment: every reserved byte percent-encoded
-  Srcset,         // a srcset value: each candidate URL filtered and normalized
-  EvalArgs,       // the arguments printed as text, for a predefined escaper moved later
+  Html,            // element text: & < > " ' + escaped, NUL to U+FFFD; trusted HTML as is
+  Attr,            // quoted attribute value; trusted HTML loses its tags, keeps its &
+  Rcdata,          // <title>, <textarea> content; trusted HTML keeps its &
+  Nospace,         // unquoted attribute value: white space, = and ` too; empty gives the marker
+  HtmlNameFilter,  // an attribute name: plain lower-case names only, else the marker
+  Comment,         // inside a comment: nothing at all
+  JsVal,           // a script value: a JS literal (JSON), padded against adjacent tokens
+  JsStr,           // inside a quoted script string
+  JsRegexp,        // inside a script regexp literal
+  Css,             // inside a quoted style string: CSS hex escapes
+  CssValue,        // a bare style value: passes only if it cannot end the value
+  UrlFilter,       // a URL's start: schemes other than http, https, mailto give "#marker"
+  UrlNormalizer,   // a URL's path: bytes that are not valid in a URL percent-encoded
+  UrlEscaper,      // a URL's query or fragment: every reserved byte percent-encoded
+  Srcset,          // a srcset value: each candidate URL filtered and normalized
+  EvalArgs,        // the arguments printed as text, for a predefined escaper moved later
 };
 constexpr int kEscaperCount = 16;
 

@@ -148,8 +148,7 @@ class Executor {
     failed_ = true;
     error_.kind = ErrorKind::Exec;
     error_.message = "template: " + tree_->parse_name + ":" + std::to_string(at.pos.line) + ":" +
-                     std::to_string(at.pos.col) + ": executing \"" + tree_->name + "\" at <" + shown(at) +
-                     ">: " + msg;
+                     std::to_string(at.pos.col) + ": executing \"" + tree_->name + "\" at <" + shown(at) + ">: " + msg;
     return false;
   }
 
@@ -189,23 +188,15 @@ class Executor {
   Flow walk(const Node& n, const Value& dot) {
     if (!step(n)) return Flow::Stop;
     switch (n.type) {
-      case NodeType::Text:
-        return write(n.as<TextNode>().text) ? Flow::Ok : Flow::Stop;
-      case NodeType::Action:
-        return action(n.as<ActionNode>(), dot);
+      case NodeType::Text: return write(n.as<TextNode>().text) ? Flow::Ok : Flow::Stop;
+      case NodeType::Action: return action(n.as<ActionNode>(), dot);
       case NodeType::If:
-      case NodeType::With:
-        return if_with(n.as<BranchNode>(), dot);
-      case NodeType::Range:
-        return range(n.as<BranchNode>(), dot);
-      case NodeType::Template:
-        return call_template(n.as<TemplateNode>(), dot);
-      case NodeType::Break:
-        return Flow::Break;
-      case NodeType::Continue:
-        return Flow::Continue;
-      case NodeType::Comment:
-        return Flow::Ok;
+      case NodeType::With: return if_with(n.as<BranchNode>(), dot);
+      case NodeType::Range: return range(n.as<BranchNode>(), dot);
+      case NodeType::Template: return call_template(n.as<TemplateNode>(), dot);
+      case NodeType::Break: return Flow::Break;
+      case NodeType::Continue: return Flow::Continue;
+      case NodeType::Comment: return Flow::Ok;
       case NodeType::List: {
         if (!deep(n)) return Flow::Stop;
         ++depth_;
@@ -213,9 +204,7 @@ class Executor {
         --depth_;
         return f;
       }
-      default:
-        fail(n, "unknown node");
-        return Flow::Stop;
+      default: fail(n, "unknown node"); return Flow::Stop;
     }
   }
 
@@ -240,8 +229,10 @@ class Executor {
     if (!pipeline(dot, *b.pipe, v, nullptr, printed)) return Flow::Stop;
     ++depth_;
     Flow f = Flow::Ok;
-    if (v.truth()) f = walk_list(*b.list, b.type == NodeType::With ? v : dot);
-    else if (b.else_list) f = walk_list(*b.else_list, dot);
+    if (v.truth())
+      f = walk_list(*b.list, b.type == NodeType::With ? v : dot);
+    else if (b.else_list)
+      f = walk_list(*b.else_list, dot);
     --depth_;
     vars_.resize(mark);
     return f;
@@ -302,8 +293,7 @@ class Executor {
         break;
       }
       case Kind::Missing:
-      case Kind::Nil:
-        break;
+      case Kind::Nil: break;
       default: {
         std::string shown;
         append_value(shown, v);
@@ -422,37 +412,24 @@ class Executor {
         const auto& f = first.as<FieldNode>();
         return field_chain(f, dot, f.ident, f.cache, call, result);
       }
-      case NodeType::Chain:
-        return chain(dot, first.as<ChainNode>(), call, result);
-      case NodeType::Identifier:
-        return function(dot, first.as<IdentifierNode>(), &cmd, final, result, direct, printed);
+      case NodeType::Chain: return chain(dot, first.as<ChainNode>(), call, result);
+      case NodeType::Identifier: return function(dot, first.as<IdentifierNode>(), &cmd, final, result, direct, printed);
       case NodeType::Pipe: {
         if (!not_a_function(cmd, final)) return false;
         bool p;
         return pipeline(dot, first.as<PipeNode>(), result, nullptr, p);
       }
-      case NodeType::Variable:
-        return variable(first.as<VariableNode>(), call, result);
-      default:
-        break;
+      case NodeType::Variable: return variable(first.as<VariableNode>(), call, result);
+      default: break;
     }
     if (!not_a_function(cmd, final)) return false;
     switch (first.type) {
-      case NodeType::Bool:
-        result = Value::boolean(first.as<BoolNode>().value);
-        return true;
-      case NodeType::Dot:
-        result = dot;
-        return true;
-      case NodeType::Nil:
-        return fail(first, "nil is not a command");
-      case NodeType::Number:
-        return number(first.as<NumberNode>(), result);
-      case NodeType::String:
-        result = Value::text_ref(first.as<StringNode>().text);
-        return true;
-      default:
-        return fail(first, "can't evaluate command");
+      case NodeType::Bool: result = Value::boolean(first.as<BoolNode>().value); return true;
+      case NodeType::Dot: result = dot; return true;
+      case NodeType::Nil: return fail(first, "nil is not a command");
+      case NodeType::Number: return number(first.as<NumberNode>(), result);
+      case NodeType::String: result = Value::text_ref(first.as<StringNode>().text); return true;
+      default: return fail(first, "can't evaluate command");
     }
   }
 
@@ -478,9 +455,7 @@ class Executor {
   [[gnu::always_inline]] bool field(const Node& at, const Value& receiver, const std::string& name,
                                     const FieldCache& cache, const CallArgs& call, Value& out) {
     switch (receiver.kind()) {
-      case Kind::Missing:
-        out = Value::missing();
-        return true;
+      case Kind::Missing: out = Value::missing(); return true;
       case Kind::Map: {
         if (call.any()) return fail(at, name + " is not a method but has arguments");
         const Map& m = receiver.map_entries();
@@ -500,8 +475,7 @@ class Executor {
         out = receiver.field(static_cast<std::size_t>(idx));
         return true;
       }
-      default:
-        return method_or_fail(at, receiver, name, call, out);
+      default: return method_or_fail(at, receiver, name, call, out);
     }
   }
 
@@ -543,21 +517,18 @@ class Executor {
   bool method_arg(const Value& dot, ParamType p, const Node& n, Value& out) {
     const std::string want(param_type_name(p));
     switch (n.type) {
-      case NodeType::Nil:
-        return fail(n, "cannot assign nil to " + want);
+      case NodeType::Nil: return fail(n, "cannot assign nil to " + want);
       case NodeType::Number:
       case NodeType::String:
-      case NodeType::Bool:
-        break;
-      default:
-        return arg(dot, n, out) && check_arg_type(n, p, out);
+      case NodeType::Bool: break;
+      default: return arg(dot, n, out) && check_arg_type(n, p, out);
     }
     switch (p) {
       case ParamType::Int:
       case ParamType::Duration:
         if (n.type == NodeType::Number && n.as<NumberNode>().is_int) {
-          out = Value::integer(n.as<NumberNode>().int_value,
-                               p == ParamType::Duration ? IntType::Duration : IntType::Int);
+          out =
+              Value::integer(n.as<NumberNode>().int_value, p == ParamType::Duration ? IntType::Duration : IntType::Int);
           return true;
         }
         return fail(n, "expected integer; found " + to_string(n));
@@ -569,8 +540,7 @@ class Executor {
         return fail(n, "expected string; found " + to_string(n));
       case ParamType::Any:  // literals are values as they stand
         return arg(dot, n, out);
-      case ParamType::Time:
-        break;
+      case ParamType::Time: break;
     }
     return fail(n, "can't handle " + to_string(n) + " for arg of type " + want);
   }
@@ -597,18 +567,13 @@ class Executor {
   // A function argument.
   bool arg(const Value& dot, const Node& n, Value& out) {
     switch (n.type) {
-      case NodeType::Dot:
-        out = dot;
-        return true;
-      case NodeType::Nil:
-        out = Value::nil();
-        return true;
+      case NodeType::Dot: out = dot; return true;
+      case NodeType::Nil: out = Value::nil(); return true;
       case NodeType::Field: {
         const auto& f = n.as<FieldNode>();
         return field_chain(f, dot, f.ident, f.cache, CallArgs{}, out);
       }
-      case NodeType::Variable:
-        return variable(n.as<VariableNode>(), CallArgs{}, out);
+      case NodeType::Variable: return variable(n.as<VariableNode>(), CallArgs{}, out);
       case NodeType::Pipe: {
         if (!deep(n)) return false;
         ++depth_;
@@ -621,23 +586,16 @@ class Executor {
         bool p;
         return function(dot, n.as<IdentifierNode>(), nullptr, nullptr, out, nullptr, p);
       }
-      case NodeType::Chain:
-        return chain(dot, n.as<ChainNode>(), CallArgs{}, out);
-      case NodeType::Bool:
-        out = Value::boolean(n.as<BoolNode>().value);
-        return true;
-      case NodeType::Number:
-        return number(n.as<NumberNode>(), out);
-      case NodeType::String:
-        out = Value::text_ref(n.as<StringNode>().text);
-        return true;
-      default:
-        return fail(n, "can't handle " + to_string(n) + " as an argument");
+      case NodeType::Chain: return chain(dot, n.as<ChainNode>(), CallArgs{}, out);
+      case NodeType::Bool: out = Value::boolean(n.as<BoolNode>().value); return true;
+      case NodeType::Number: return number(n.as<NumberNode>(), out);
+      case NodeType::String: out = Value::text_ref(n.as<StringNode>().text); return true;
+      default: return fail(n, "can't handle " + to_string(n) + " as an argument");
     }
   }
 
-  bool function(const Value& dot, const IdentifierNode& id, const CommandNode* cmd, const Value* final,
-                Value& result, Sink* direct, bool& printed) {
+  bool function(const Value& dot, const IdentifierNode& id, const CommandNode* cmd, const Value* final, Value& result,
+                Sink* direct, bool& printed) {
     const Node& at = cmd ? static_cast<const Node&>(*cmd) : static_cast<const Node&>(id);
     const CallArgs call{&dot, cmd, final};
     if (id.escaper) {

@@ -24,9 +24,10 @@ struct Other {
   int64_t id;
 };
 
-const RecordType kItemType{"test.Item",
-                           {{"ID", [](const void* p) { return Value::integer(static_cast<const Item*>(p)->id); }},
-                            {"Name", [](const void* p) { return Value::text_ref(static_cast<const Item*>(p)->name); }}}};
+const RecordType kItemType{
+    "test.Item",
+    {{"ID", [](const void* p) { return Value::integer(static_cast<const Item*>(p)->id); }},
+     {"Name", [](const void* p) { return Value::text_ref(static_cast<const Item*>(p)->name); }}}};
 // The same field names in another order: a cached index must not leak across types.
 const RecordType kOtherType{
     "test.Other",
@@ -84,9 +85,9 @@ TEST_F(Exec, Constructs) {
        "[<no value>] [<no value>] [<no value>] [<no value>] [<nil>]"},
       {"{{.m.k}} {{$.a}} {{(.m).b}} {{.a | print 2}} {{\"y\" | printf \"%s-%s\" \"x\"}}", "v 1 2 2 1 x-y"},
       {"{{if .e}}1{{else if .empty}}2{{else if .m}}3{{end}} {{if not .n}}nil{{end}}", "3 nil"},
-      {"{{with .s}}{{.}}{{end}} {{with .e}}x{{else}}none{{end}} {{with $v := .a}}{{$v}}{{.}}{{end}}",
-       "str none 11"},
-      {"{{range .l}}[{{.}}]{{end}} {{range $i, $e := .ln}}{{$i}}{{$e}}{{end}} {{range $k, $v := .m}}{{$k}}={{$v}};{{end}}",
+      {"{{with .s}}{{.}}{{end}} {{with .e}}x{{else}}none{{end}} {{with $v := .a}}{{$v}}{{.}}{{end}}", "str none 11"},
+      {"{{range .l}}[{{.}}]{{end}} {{range $i, $e := .ln}}{{$i}}{{$e}}{{end}} {{range $k, $v := "
+       ".m}}{{$k}}={{$v}};{{end}}",
        "[1][x][<no value>] 031122 A=0;b=2;k=v;"},
       {"{{range .empty}}x{{else}}empty{{end}} {{range .zz}}x{{else}}missing{{end}} {{range 3}}{{.}}{{end}} "
        "{{range 0}}x{{else}}zero{{end}}",
@@ -96,11 +97,12 @@ TEST_F(Exec, Constructs) {
       // := declares, = assigns, also from inside a loop; body variables end with the body.
       {"{{$x := 1}}{{$x = 2}}{{$x}}{{range .ln}}{{$x = .}}{{end}}{{$x}}{{with .a}}{{$x := 5}}{{$x}}{{end}}{{$x}}",
        "2252"},
-      {"{{define \"sub\"}}<{{.}}|{{$}}>{{end}}{{template \"sub\" .s}}{{template \"sub\"}}{{block \"b\" .a}}[{{.}}]{{end}}",
+      {"{{define \"sub\"}}<{{.}}|{{$}}>{{end}}{{template \"sub\" .s}}{{template \"sub\"}}{{block \"b\" "
+       ".a}}[{{.}}]{{end}}",
        "<str|str><<no value>|<no value>>[1]"},
-      {"{{define \"r\"}}{{if .}}{{.}}{{template \"r\" (slice . 1)}}{{end}}{{end}}{{template \"r\" \"abc\"}}",
-       "abcbcc"},
-      {"{{and 1 0 2}} {{and 1 2}} {{or 0 \"\" \"x\"}} {{or 0 .e}} {{and .zz .zz.x}} {{or .a .zz.x.y}}", "0 2 x  <no value> 1"},
+      {"{{define \"r\"}}{{if .}}{{.}}{{template \"r\" (slice . 1)}}{{end}}{{end}}{{template \"r\" \"abc\"}}", "abcbcc"},
+      {"{{and 1 0 2}} {{and 1 2}} {{or 0 \"\" \"x\"}} {{or 0 .e}} {{and .zz .zz.x}} {{or .a .zz.x.y}}",
+       "0 2 x  <no value> 1"},
       {"{{eq .a 1}} {{eq .a 2 3 1}} {{eq .s \"str\"}} {{ne .s \"x\"}} {{lt .a 2}} {{le .f 2.5}} {{gt .s \"abc\"}} "
        "{{ge -7 -7}} {{eq .n nil}} {{eq .zz nil}} {{eq .n 1}} {{eq .html \"<b>\"}}",
        "true true true true true true true true true true false true"},
@@ -108,9 +110,13 @@ TEST_F(Exec, Constructs) {
        "{{slice .s 1 2}} {{slice .l 1}} {{slice .l 0 1 2}}",
        "3 3 3 x v 115 tr t [x <nil>] [1]"},
       {"{{html \"<a href='x'>&\"}} {{js \"it's <b>\\n\"}} {{urlquery \"a b&c=d/é\"}} {{html .zz}} {{.zz | urlquery}}",
-       "&lt;a href=&#39;x&#39;&gt;&amp; it\\'s \\u003Cb\\u003E\\u000A a+b%26c%3Dd%2F%C3%A9 &lt;no value&gt; %3Cno+value%3E"},
+       "&lt;a href=&#39;x&#39;&gt;&amp; it\\'s \\u003Cb\\u003E\\u000A a+b%26c%3Dd%2F%C3%A9 &lt;no value&gt; "
+       "%3Cno+value%3E"},
       // DEL stays raw; invisible and separator runes become \u escapes.
-      {"{{js \"a\x7f" "b\u00a0c\u2028d\u00ade\"}}", "a\x7f" "b\\u00A0c\\u2028d\\u00ADe"},
+      {"{{js \"a\x7f"
+       "b\u00a0c\u2028d\u00ade\"}}",
+       "a\x7f"
+       "b\\u00A0c\\u2028d\\u00ADe"},
       {"{{print 1 2 \"a\" 3}} {{println 1 \"a\"}}{{printf \"%05.1f|%x\" 3.14159 255}}", "1 2a3 1 a\n003.1|ff"},
       {"{{range .items}}{{.ID}}:{{.Name}};{{end}} {{range .mixed}}{{.ID}}-{{.Name}};{{end}}",
        "1:one;2:two; 1-one;9-other;"},
@@ -138,15 +144,20 @@ TEST_F(Exec, ErrorsStopWithWhatWasWritten) {
       {"{{.a | .s}}", "", "template: t:1:7: executing \"t\" at <.s>: s is not a method but has arguments"},
       {"{{range .items}}{{.ID}}{{.Nope}}{{end}}", "1",
        "template: t:1:25: executing \"t\" at <.Nope>: can't evaluate field Nope in type test.Item"},
-      {"{{index .l 5}}", "", "template: t:1:2: executing \"t\" at <index .l 5>: error calling index: index out of range: 5"},
+      {"{{index .l 5}}", "",
+       "template: t:1:2: executing \"t\" at <index .l 5>: error calling index: index out of range: 5"},
       {"{{index .m 1}}", "",
        "template: t:1:2: executing \"t\" at <index .m 1>: error calling index: value has type int; should be string"},
-      {"{{eq .w 3}}", "", "template: t:1:2: executing \"t\" at <eq .w 3>: error calling eq: incompatible types for comparison"},
-      {"{{lt .zz 1}}", "", "template: t:1:2: executing \"t\" at <lt .zz 1>: error calling lt: invalid type for comparison"},
-      {"{{eq .l .l}}", "", "template: t:1:2: executing \"t\" at <eq .l .l>: error calling eq: non-comparable type []interface {}"},
+      {"{{eq .w 3}}", "",
+       "template: t:1:2: executing \"t\" at <eq .w 3>: error calling eq: incompatible types for comparison"},
+      {"{{lt .zz 1}}", "",
+       "template: t:1:2: executing \"t\" at <lt .zz 1>: error calling lt: invalid type for comparison"},
+      {"{{eq .l .l}}", "",
+       "template: t:1:2: executing \"t\" at <eq .l .l>: error calling eq: non-comparable type []interface {}"},
       {"{{len .zz}}", "", "template: t:1:2: executing \"t\" at <len .zz>: error calling len: len of untyped nil"},
       {"{{len 3}}", "", "template: t:1:2: executing \"t\" at <len 3>: error calling len: len of type int"},
-      {"{{slice .s 2 1}}", "", "template: t:1:2: executing \"t\" at <slice .s 2 1>: error calling slice: invalid slice index: 2 > 1"},
+      {"{{slice .s 2 1}}", "",
+       "template: t:1:2: executing \"t\" at <slice .s 2 1>: error calling slice: invalid slice index: 2 > 1"},
       {"{{not 1 2}}", "", "template: t:1:2: executing \"t\" at <not 1 2>: wrong number of args for not: want 1 got 2"},
       {"{{and}}", "", "template: t:1:2: executing \"t\" at <and>: wrong number of args for and: want at least 1 got 0"},
       {"{{1 2}}", "", "template: t:1:2: executing \"t\" at <1>: can't give argument to non-function 1"},
@@ -155,8 +166,10 @@ TEST_F(Exec, ErrorsStopWithWhatWasWritten) {
        "template: t:1:2: executing \"t\" at <9223372036854775808>: 9223372036854775808 overflows int"},
       {"x{{range .s}}y{{end}}", "x", "template: t:1:9: executing \"t\" at <.s>: range can't iterate over str"},
       {"{{range $i, $e := 3}}{{end}}", "",
-       "template: t:1:8: executing \"t\" at <$i, $e := 3>: can't use $i, $e := 3 to iterate over more than one variable"},
-      {"{{template \"nope\"}}", "", "template: t:1:11: executing \"t\" at <{{template \"nope\"}}>: no such template \"nope\""},
+       "template: t:1:8: executing \"t\" at <$i, $e := 3>: can't use $i, $e := 3 to iterate over more than one "
+       "variable"},
+      {"{{template \"nope\"}}", "",
+       "template: t:1:11: executing \"t\" at <{{template \"nope\"}}>: no such template \"nope\""},
       {"{{$x = 1}}", "", "template: t:1:2: executing \"t\" at <$x>: undefined variable: $x"},
   };
   for (const auto& c : cases) {
@@ -171,7 +184,8 @@ TEST_F(Exec, ErrorInCalledTemplateNamesIt) {
                   SourceFile("b.html", "{{range .l}}{{template \"item\" $.ln}}{{end}}{{template \"item\" .e}}")},
                  "b.html");
   EXPECT_EQ(r.out, "<1><1><1><");
-  EXPECT_EQ(r.err, "template: a.html:1:20: executing \"item\" at <index . 1>: error calling index: index out of range: 1");
+  EXPECT_EQ(r.err,
+            "template: a.html:1:20: executing \"item\" at <index . 1>: error calling index: index out of range: 1");
 }
 
 TEST_F(Exec, CalledTemplateSeesOnlyItsOwnVariables) {
@@ -199,8 +213,10 @@ TEST_F(Exec, RecursionIsBounded) {
                 &th, &attr,
                 [](void* p) -> void* {
                   auto* j = static_cast<Job*>(p);
-                  j->err = j->self->run("{{define \"a\"}}{{if 1}}{{with 2}}{{template \"a\"}}{{end}}{{end}}{{end}}"
-                                        "{{template \"a\"}}")
+                  j->err = j->self
+                               ->run(
+                                   "{{define \"a\"}}{{if 1}}{{with 2}}{{template \"a\"}}{{end}}{{end}}{{end}}"
+                                   "{{template \"a\"}}")
                                .err;
                   return nullptr;
                 },
@@ -270,8 +286,9 @@ TEST_F(Exec, SetRules) {
 }
 
 TEST_F(Exec, EscapedExecution) {
-  std::vector<SourceFile> files{SourceFile("p", "<p title=\"{{.s}}\">{{.html}}{{range .items}}<i>{{.Name}}</i>{{end}}</p>"),
-                                SourceFile("bad", "<a href=\"{{if .t}}/x{{else}}/y?{{end}}{{.s}}\">x</a>")};
+  std::vector<SourceFile> files{
+      SourceFile("p", "<p title=\"{{.s}}\">{{.html}}{{range .items}}<i>{{.Name}}</i>{{end}}</p>"),
+      SourceFile("bad", "<a href=\"{{if .t}}/x{{else}}/y?{{end}}{{.s}}\">x</a>")};
   auto set = Set::parse(files);
   ASSERT_TRUE(set);
   StringSink out;
@@ -312,7 +329,8 @@ TEST_F(Exec, ConcurrentFirstUseEscapesOnceAndAgrees) {
     });
   }
   for (auto& t : threads) t.join();
-  for (const auto& o : outs) EXPECT_EQ(o, "<a href=\"/1/one\" title=\"one\">one</a><a href=\"/2/two\" title=\"two\">two</a>");
+  for (const auto& o : outs)
+    EXPECT_EQ(o, "<a href=\"/1/one\" title=\"one\">one</a><a href=\"/2/two\" title=\"two\">two</a>");
 }
 
 }  // namespace

@@ -42,8 +42,10 @@ class Formatter {
 
   void arg(const Value& v, char32_t verb) {
     if (v.is_nil()) {
-      if (verb == 'T' || verb == 'v') pad_text("<nil>");
-      else bad_verb(v, verb);
+      if (verb == 'T' || verb == 'v')
+        pad_text("<nil>");
+      else
+        bad_verb(v, verb);
       return;
     }
     if (verb == 'T') {
@@ -118,8 +120,10 @@ class Formatter {
     }
     if (verb != 'v' && verb != 's' && verb != 'x' && verb != 'X' && verb != 'q') return false;
     std::string text;
-    if (v.kind() == Kind::Time) append_time(text, v.time_value());
-    else append_int_value(text, v);
+    if (v.kind() == Kind::Time)
+      append_time(text, v.time_value());
+    else
+      append_int_value(text, v);
     fmt_string(text, verb);
     return true;
   }
@@ -132,23 +136,25 @@ class Formatter {
       case Kind::Missing:
       case Kind::Nil:
         // A nil element of a list or map.
-        if (f_.sharp_v) out_ += "interface {}(nil)";
-        else out_ += "<nil>";
+        if (f_.sharp_v)
+          out_ += "interface {}(nil)";
+        else
+          out_ += "<nil>";
         return;
       case Kind::Bool:
-        if (verb == 't' || verb == 'v') pad_text(v.as_bool() ? "true" : "false");
-        else bad_verb(v, verb);
+        if (verb == 't' || verb == 'v')
+          pad_text(v.as_bool() ? "true" : "false");
+        else
+          bad_verb(v, verb);
         return;
-      case Kind::Int:
-        fmt_integer(v, verb);
-        return;
-      case Kind::Float:
-        fmt_float_verb(v.as_float(), verb);
-        return;
+      case Kind::Int: fmt_integer(v, verb); return;
+      case Kind::Float: fmt_float_verb(v.as_float(), verb); return;
       case Kind::List: {
         const List& items = v.list_items();
-        if (f_.sharp_v) out_ += "[]interface {}{";
-        else out_ += '[';
+        if (f_.sharp_v)
+          out_ += "[]interface {}{";
+        else
+          out_ += '[';
         for (std::size_t i = 0; i < items.size(); ++i) {
           if (i) out_ += f_.sharp_v ? ", " : " ";
           value(items[i], verb, depth + 1);
@@ -184,12 +190,8 @@ class Formatter {
         out_ += '}';
         return;
       }
-      case Kind::Time:
-        time_fields(v, verb, depth);
-        return;
-      default:
-        fmt_string(v.str(), verb, &v);
-        return;
+      case Kind::Time: time_fields(v, verb, depth); return;
+      default: fmt_string(v.str(), verb, &v); return;
     }
   }
 
@@ -211,16 +213,16 @@ class Formatter {
     out_ += ' ';
     switch (verb) {
       case 'v':
-        if (f_.sharp_v) out_ += "(*time.Location)(nil)";
-        else pad("<nil>");
+        if (f_.sharp_v)
+          out_ += "(*time.Location)(nil)";
+        else
+          pad("<nil>");
         break;
       case 'b':
       case 'o':
       case 'd':
       case 'x':
-      case 'X':
-        number(0, false, "*time.Location", verb, depth + 1);
-        break;
+      case 'X': number(0, false, "*time.Location", verb, depth + 1); break;
       default:
         out_ += "%!";
         append_rune(out_, verb);
@@ -342,14 +344,20 @@ class Formatter {
     } while (u > 0);
     while (static_cast<int>(rev.size()) < prec) rev += '0';
     if (f_.sharp) {
-      if (base == 2) rev += "b0";
-      else if (base == 8 && rev.back() != '0') rev += '0';
-      else if (base == 16) (rev += digits[16]) += '0';
+      if (base == 2)
+        rev += "b0";
+      else if (base == 8 && rev.back() != '0')
+        rev += '0';
+      else if (base == 16)
+        (rev += digits[16]) += '0';
     }
     if (verb == 'O') rev += "o0";
-    if (negative) rev += '-';
-    else if (f_.plus) rev += '+';
-    else if (f_.space) rev += ' ';
+    if (negative)
+      rev += '-';
+    else if (f_.plus)
+      rev += '+';
+    else if (f_.space)
+      rev += ' ';
     std::string s(rev.rbegin(), rev.rend());
     without_zero([&] { pad(s); });
   }
@@ -468,7 +476,7 @@ class Formatter {
           if (out[i] == 'e') out[i] = 'E';
       return;
     }
-    std::chars_format fmt = verb == 'f' ? std::chars_format::fixed
+    std::chars_format fmt = verb == 'f'                    ? std::chars_format::fixed
                             : (verb == 'e' || verb == 'E') ? std::chars_format::scientific
                                                            : std::chars_format::general;
     if ((verb == 'g' || verb == 'G') && prec == 0) prec = 1;
@@ -487,8 +495,10 @@ class Formatter {
     neg = bits >> 63;
     exp = static_cast<int>((bits >> 52) & 0x7FF);
     mant = bits & ((uint64_t{1} << 52) - 1);
-    if (exp == 0) ++exp;  // subnormal
-    else mant |= uint64_t{1} << 52;
+    if (exp == 0)
+      ++exp;  // subnormal
+    else
+      mant |= uint64_t{1} << 52;
     exp -= 1023;
   }
 
@@ -562,8 +572,10 @@ class Formatter {
   void fmt_string(std::string_view s, char32_t verb, const Value* of = nullptr) {
     switch (verb) {
       case 'v':
-        if (f_.sharp_v) fmt_q(s);
-        else fmt_s(s);
+        if (f_.sharp_v)
+          fmt_q(s);
+        else
+          fmt_s(s);
         return;
       case 's': fmt_s(s); return;
       case 'x': fmt_sx(s, kLower); return;

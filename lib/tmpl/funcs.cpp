@@ -50,8 +50,10 @@ std::string escaper_text(std::span<const Value> args) {
     bool text_here = args[i].is_nil() || is_text(args[i].kind());
     bool text_before = i > 0 && (args[i - 1].is_nil() || is_text(args[i - 1].kind()));
     if (i > 0 && !text_here && !text_before) out += ' ';
-    if (args[i].is_nil()) out += "<no value>";
-    else append_value(out, args[i]);
+    if (args[i].is_nil())
+      out += "<no value>";
+    else
+      append_value(out, args[i]);
   }
   return out;
 }
@@ -72,8 +74,10 @@ Result do_index(std::span<const Value> args) {
       std::size_t len = item.kind() == Kind::List ? item.list_items().size() : item.str().size();
       if (*n < 0 || static_cast<uint64_t>(*n) >= len) return failure("index out of range: " + std::to_string(*n));
       auto at = static_cast<std::size_t>(*n);
-      if (item.kind() == Kind::List) item = item.list_items()[at];
-      else item = Value::integer(static_cast<unsigned char>(item.str()[at]), IntType::Uint8);
+      if (item.kind() == Kind::List)
+        item = item.list_items()[at];
+      else
+        item = Value::integer(static_cast<unsigned char>(item.str()[at]), IntType::Uint8);
     } else if (item.kind() == Kind::Map) {
       if (!is_text(idx.kind())) return failure("value has type " + type_name(idx) + "; should be string");
       const Map& m = item.map_entries();

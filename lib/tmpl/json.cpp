@@ -80,21 +80,11 @@ void append_json_string(std::string& out, std::string_view s) {
       }
       out.append(s.substr(written, i - written));
       switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
         default:
           out += "\\u00";
           out += kHex[c >> 4];
@@ -127,20 +117,15 @@ void append_json_string(std::string& out, std::string_view s) {
 std::string append_json(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Kind::Missing:
-    case Kind::Nil:
-      out += "null";
-      return {};
-    case Kind::Bool:
-      out += v.as_bool() ? "true" : "false";
-      return {};
+    case Kind::Nil: out += "null"; return {};
+    case Kind::Bool: out += v.as_bool() ? "true" : "false"; return {};
     case Kind::Int: {
       char buf[24];
       auto res = std::to_chars(buf, buf + sizeof buf, v.as_int());
       out.append(buf, res.ptr);
       return {};
     }
-    case Kind::Float:
-      return append_float(out, v.as_float());
+    case Kind::Float: return append_float(out, v.as_float());
     case Kind::String:
     case Kind::HTML:
     case Kind::HTMLAttr:
@@ -148,9 +133,7 @@ std::string append_json(std::string& out, const Value& v) {
     case Kind::JSStr:
     case Kind::CSS:
     case Kind::URL:
-    case Kind::Srcset:
-      append_json_string(out, v.str());
-      return {};
+    case Kind::Srcset: append_json_string(out, v.str()); return {};
     case Kind::List: {
       out += '[';
       bool first = true;

@@ -19,11 +19,16 @@ std::string json(const Value& v) {
 
 TEST(Json, Numbers) {
   const std::pair<double, const char*> floats[] = {
-      {1e21, "1e+21"},       {1e20, "100000000000000000000"},
-      {1e-7, "1e-7"},        {0.000001, "0.000001"},
-      {-0.0, "-0"},          {123456789.125, "123456789.125"},
-      {5e-324, "5e-324"},    {-2.5e-10, "-2.5e-10"},
-      {0.1, "0.1"},          {3.0, "3"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"},
+      {0.000001, "0.000001"},
+      {-0.0, "-0"},
+      {123456789.125, "123456789.125"},
+      {5e-324, "5e-324"},
+      {-2.5e-10, "-2.5e-10"},
+      {0.1, "0.1"},
+      {3.0, "3"},
       // The shortest digits that read back, padded with zeros: not the
       // double's exact decimal value.
       {9223372036854775808.0, "9223372036854776000"},
@@ -69,9 +74,7 @@ TEST(Json, RecordFieldsInDeclarationOrder) {
   static const RecordType kPoint{
       "test.Point",
       {{"X", [](const void* p) { return Value::integer(static_cast<const Point*>(p)->x); }},
-       {"Label", [](const void* p) {
-          return Value::text_ref(static_cast<const Point*>(p)->label, Kind::HTML);
-        }}}};
+       {"Label", [](const void* p) { return Value::text_ref(static_cast<const Point*>(p)->label, Kind::HTML); }}}};
   Point p{-3, "<i>"};
   EXPECT_EQ(json(Value::record(&kPoint, &p)), "{\"X\":-3,\"Label\":\"\\u003ci\\u003e\"}");
 }

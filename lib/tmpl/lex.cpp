@@ -52,10 +52,17 @@ struct Keyword {
 };
 
 constexpr Keyword kKeywords[] = {
-    {"block", Tok::Block}, {"break", Tok::Break}, {"continue", Tok::Continue},
-    {"define", Tok::Define}, {"else", Tok::Else}, {"end", Tok::End},
-    {"if", Tok::If},       {"nil", Tok::Nil},     {"range", Tok::Range},
-    {"template", Tok::Template}, {"with", Tok::With},
+    {"block", Tok::Block},
+    {"break", Tok::Break},
+    {"continue", Tok::Continue},
+    {"define", Tok::Define},
+    {"else", Tok::Else},
+    {"end", Tok::End},
+    {"if", Tok::If},
+    {"nil", Tok::Nil},
+    {"range", Tok::Range},
+    {"template", Tok::Template},
+    {"with", Tok::With},
 };
 
 }  // namespace
@@ -111,10 +118,13 @@ bool Lexer::at_terminator(std::size_t at) const noexcept {
   char c = src_[at];
   if (is_space(c)) return true;
   switch (c) {
-    case '.': case ',': case '|': case ':': case ')': case '(':
-      return true;
-    default:
-      return src_.substr(at, kRight.size()) == kRight;
+    case '.':
+    case ',':
+    case '|':
+    case ':':
+    case ')':
+    case '(': return true;
+    default: return src_.substr(at, kRight.size()) == kRight;
   }
 }
 
@@ -139,8 +149,7 @@ Token Lexer::next() {
         if (t.type != Tok::Space) return t;  // a comment: back to text
         break;
       }
-      case State::Action:
-        return lex_action();
+      case State::Action: return lex_action();
     }
   }
 }
@@ -225,26 +234,17 @@ Token Lexer::lex_action() {
     return make(Tok::Space, pos_, p);
   }
   switch (c) {
-    case '=':
-      return make(Tok::Assign, pos_, pos_ + 1);
+    case '=': return make(Tok::Assign, pos_, pos_ + 1);
     case ':':
       if (pos_ + 1 >= src_.size() || src_[pos_ + 1] != '=') return error("expected :=");
       return make(Tok::Declare, pos_, pos_ + 2);
-    case '|':
-      return make(Tok::Pipe, pos_, pos_ + 1);
-    case ',':
-      return make(Tok::Comma, pos_, pos_ + 1);
-    case '"':
-      return lex_quote('"', "unterminated quoted string", Tok::String);
-    case '`':
-      return lex_quote('`', "unterminated raw quoted string", Tok::RawString);
-    case '\'':
-      return lex_quote('\'', "unterminated character constant", Tok::Char);
-    case '$':
-      return lex_word(Tok::Variable);
-    case '(':
-      ++paren_depth_;
-      return make(Tok::LeftParen, pos_, pos_ + 1);
+    case '|': return make(Tok::Pipe, pos_, pos_ + 1);
+    case ',': return make(Tok::Comma, pos_, pos_ + 1);
+    case '"': return lex_quote('"', "unterminated quoted string", Tok::String);
+    case '`': return lex_quote('`', "unterminated raw quoted string", Tok::RawString);
+    case '\'': return lex_quote('\'', "unterminated character constant", Tok::Char);
+    case '$': return lex_word(Tok::Variable);
+    case '(': ++paren_depth_; return make(Tok::LeftParen, pos_, pos_ + 1);
     case ')': {
       // The parser reports the stray paren in its context; the lexer stops after it.
       Token t = make(Tok::RightParen, pos_, pos_ + 1);
@@ -255,10 +255,8 @@ Token Lexer::lex_action() {
       if (pos_ + 1 < src_.size() && src_[pos_ + 1] >= '0' && src_[pos_ + 1] <= '9') return lex_number();
       return lex_word(Tok::Field);
     case '+':
-    case '-':
-      return lex_number();
-    default:
-      break;
+    case '-': return lex_number();
+    default: break;
   }
   if (c >= '0' && c <= '9') return lex_number();
   if (alnum_len(src_, pos_)) return lex_word(Tok::Identifier);

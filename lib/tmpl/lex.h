@@ -21,19 +21,19 @@ enum class Tok : uint8_t {
   RightDelim,
   Space,
   Bool,
-  Char,        // a character constant 'x'
+  Char,  // a character constant 'x'
   Number,
-  String,      // "..." as written
-  RawString,   // `...` as written
+  String,     // "..." as written
+  RawString,  // `...` as written
   Identifier,
-  Field,       // .name
-  Variable,    // $ or $name
+  Field,     // .name
+  Variable,  // $ or $name
   Dot,
-  Pipe,        // |
-  Comma,       // ,
-  Punct,       // any other printable ASCII character (a parse error wherever it stands)
-  Declare,     // :=
-  Assign,      // =
+  Pipe,     // |
+  Comma,    // ,
+  Punct,    // any other printable ASCII character (a parse error wherever it stands)
+  Declare,  // :=
+  Assign,   // =
   LeftParen,
   RightParen,
   // Keywords.
@@ -78,7 +78,7 @@ class Lexer {
   bool at_right_delim(std::size_t at, bool& trim) const noexcept;
   bool at_terminator(std::size_t at) const noexcept;
   std::size_t scan_number(std::size_t at, bool& ok) const noexcept;  // end of the number at `at`
-  void advance_to(std::size_t pos) noexcept;               // moves pos_, counting lines
+  void advance_to(std::size_t pos) noexcept;                         // moves pos_, counting lines
 
   std::string_view src_;
   std::size_t pos_ = 0;

@@ -123,10 +123,14 @@ bool parse_integer(std::string_view s, uint64_t& mag, bool& neg) {
   int base = 10;
   if (s.size() > 1 && s[0] == '0') {
     char p = s[1];
-    if (p == 'x' || p == 'X') base = 16, s.remove_prefix(2);
-    else if (p == 'o' || p == 'O') base = 8, s.remove_prefix(2);
-    else if (p == 'b' || p == 'B') base = 2, s.remove_prefix(2);
-    else base = 8, s.remove_prefix(1);
+    if (p == 'x' || p == 'X')
+      base = 16, s.remove_prefix(2);
+    else if (p == 'o' || p == 'O')
+      base = 8, s.remove_prefix(2);
+    else if (p == 'b' || p == 'B')
+      base = 2, s.remove_prefix(2);
+    else
+      base = 8, s.remove_prefix(1);
   }
   if (s.empty()) return false;
   mag = 0;
@@ -179,8 +183,10 @@ bool unquote_string(std::string_view quoted, std::string& out) {
     char32_t r;
     bool is_byte;
     if (!unquote_one(body, i, q, r, is_byte)) return false;
-    if (is_byte) out += static_cast<char>(r);
-    else append_rune(out, r);
+    if (is_byte)
+      out += static_cast<char>(r);
+    else
+      append_rune(out, r);
   }
   return true;
 }

@@ -217,8 +217,10 @@ Value d_abs(const Value& r, std::span<const Value>) {
 
 Value named_string(const Value& r, std::span<const Value>) {
   std::string s;
-  if (r.int_type() == IntType::Month) append_month_name(s, r.as_int());
-  else append_weekday_name(s, r.as_int());
+  if (r.int_type() == IntType::Month)
+    append_month_name(s, r.as_int());
+  else
+    append_weekday_name(s, r.as_int());
   return format_string(std::move(s));
 }
 

@@ -79,7 +79,8 @@ TEST_F(Methods, PrintLikeTheReference) {
        "2022-03-14 08:00:00 +0100 +0100 2022-03-14 08:05:10 +0100 +0100 2022-03-14 08:05:09.5 +0100 +0100 "
        "2022-03-14 01:00:00 +0100 +0100 2022-03-14 01:00:00 +0100 +0100"},
       // Differences beyond the duration range saturate.
-      {"{{.t.Sub .z}} {{.z.Sub .t}} {{.t.Sub .c}} {{(.c.Sub .t).Hours}} {{(.c.Sub .t).Minutes}} {{(.c.Sub .t).Seconds}}",
+      {"{{.t.Sub .z}} {{.z.Sub .t}} {{.t.Sub .c}} {{(.c.Sub .t).Hours}} {{(.c.Sub .t).Minutes}} {{(.c.Sub "
+       ".t).Seconds}}",
        "2562047h47m16.854775807s -2562047h47m16.854775808s -5514h24m50.5s 5514.414027777778 330864.8416666667 "
        "1.98518905e+07"},
       {"{{(.t.Sub .c).Round 3600000000000}} {{(.t.Sub .c).Truncate 60000000000}} {{(.t.Sub .c).Abs}} "
@@ -192,11 +193,13 @@ TEST_F(Methods, BuiltinsTable) {
 // Named integers reach script as their text, times as RFC 3339 text, data
 // integers as numbers.
 TEST_F(Methods, InScript) {
-  Result r = run("<script>{{.t.Month}} {{.t.Sub .c}} {{.t.Unix}} {{.n}} {{.t}} {{.t.AddDate -3000 0 0}}</script>", true);
+  Result r =
+      run("<script>{{.t.Month}} {{.t.Sub .c}} {{.t.Unix}} {{.n}} {{.t}} {{.t.AddDate -3000 0 0}}</script>", true);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            "<script>\"March\" \"-5514h24m50.5s\"  1647241509   5  \"2022-03-14T08:05:09.5+01:00\"  /* json: error "
-            "calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999] */null </script>");
+  EXPECT_EQ(
+      r.out,
+      "<script>\"March\" \"-5514h24m50.5s\"  1647241509   5  \"2022-03-14T08:05:09.5+01:00\"  /* json: error "
+      "calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999] */null </script>");
 }
 
 // Years before 1 and after 9999, a leap year's last day, offsets with

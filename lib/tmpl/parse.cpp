@@ -81,8 +81,7 @@ class Parser {
 
  private:
   [[noreturn, gnu::noinline, gnu::cold]] void fail(std::string_view msg) {
-    throw ParseFailure{"template: " + std::string(file_) + ":" + std::to_string(last_.line) + ": " +
-                       std::string(msg)};
+    throw ParseFailure{"template: " + std::string(file_) + ":" + std::to_string(last_.line) + ": " + std::string(msg)};
   }
 
   [[noreturn, gnu::noinline, gnu::cold]] void unexpected(const Token& t, std::string_view context) {
@@ -175,12 +174,9 @@ class Parser {
   Item text_or_action() {
     Token t = next_non_space();
     switch (t.type) {
-      case Tok::Text:
-        return node_item(std::make_unique<TextNode>(pos_of(t), std::string(t.text)));
-      case Tok::LeftDelim:
-        return action();
-      default:
-        unexpected(t, "input");
+      case Tok::Text: return node_item(std::make_unique<TextNode>(pos_of(t), std::string(t.text)));
+      case Tok::LeftDelim: return action();
+      default: unexpected(t, "input");
     }
   }
 
@@ -193,16 +189,11 @@ class Parser {
   Item action() {
     Token t = next_non_space();
     switch (t.type) {
-      case Tok::Block:
-        return node_item(block_control());
-      case Tok::If:
-        return node_item(control(NodeType::If, true, "if"));
-      case Tok::Range:
-        return node_item(control(NodeType::Range, false, "range"));
-      case Tok::With:
-        return node_item(control(NodeType::With, false, "with"));
-      default:
-        return other_action(t);
+      case Tok::Block: return node_item(block_control());
+      case Tok::If: return node_item(control(NodeType::If, true, "if"));
+      case Tok::Range: return node_item(control(NodeType::Range, false, "range"));
+      case Tok::With: return node_item(control(NodeType::With, false, "with"));
+      default: return other_action(t);
     }
   }
 
@@ -210,8 +201,7 @@ class Parser {
   [[gnu::noinline]] Item other_action(const Token& t) {
     switch (t.type) {
       case Tok::Break:
-      case Tok::Continue:
-        return node_item(loop_control(t));
+      case Tok::Continue: return node_item(loop_control(t));
       case Tok::Else: {
         Item item;
         item.kind = Item::Else;
@@ -227,10 +217,8 @@ class Parser {
         item.pos = pos_of(t);
         return item;
       }
-      case Tok::Template:
-        return node_item(template_control());
-      default:
-        break;
+      case Tok::Template: return node_item(template_control());
+      default: break;
     }
     backup(t);
     auto a = std::make_unique<ActionNode>(pos_of(peek()));
@@ -338,10 +326,8 @@ class Parser {
       case Tok::RawString:
       case Tok::String:
       case Tok::Variable:
-      case Tok::LeftParen:
-        return true;
-      default:
-        return false;
+      case Tok::LeftParen: return true;
+      default: return false;
     }
   }
 
@@ -384,10 +370,8 @@ class Parser {
         case NodeType::Dot:
         case NodeType::Nil:
         case NodeType::Number:
-        case NodeType::String:
-          fail("non executable command in pipeline stage " + std::to_string(i + 1));
-        default:
-          break;
+        case NodeType::String: fail("non executable command in pipeline stage " + std::to_string(i + 1));
+        default: break;
       }
     }
   }
@@ -441,8 +425,7 @@ class Parser {
       case NodeType::String:
       case NodeType::Number:
       case NodeType::Nil:
-      case NodeType::Dot:
-        fail("unexpected . after term " + quoted(to_string(*node)));
+      case NodeType::Dot: fail("unexpected . after term " + quoted(to_string(*node)));
       default: {
         auto c = std::make_unique<ChainNode>(p);
         c->node = std::move(node);
@@ -489,10 +472,8 @@ class Parser {
         id->builtin = b;
         return id;
       }
-      case Tok::Dot:
-        return std::make_unique<DotNode>(pos_of(t));
-      case Tok::Nil:
-        return std::make_unique<NilNode>(pos_of(t));
+      case Tok::Dot: return std::make_unique<DotNode>(pos_of(t));
+      case Tok::Nil: return std::make_unique<NilNode>(pos_of(t));
       case Tok::Variable: {
         bool known = false;
         for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
@@ -510,8 +491,7 @@ class Parser {
         f->cache.resize(1);
         return f;
       }
-      case Tok::Bool:
-        return std::make_unique<BoolNode>(pos_of(t), t.text == "true");
+      case Tok::Bool: return std::make_unique<BoolNode>(pos_of(t), t.text == "true");
       case Tok::Char:
       case Tok::Number: {
         auto n = std::make_unique<NumberNode>(pos_of(t));
@@ -521,11 +501,8 @@ class Parser {
         return n;
       }
       case Tok::String:
-      case Tok::RawString:
-        return std::make_unique<StringNode>(pos_of(t), std::string(t.text), unquote_or_fail(t));
-      default:
-        backup(t);
-        return nullptr;
+      case Tok::RawString: return std::make_unique<StringNode>(pos_of(t), std::string(t.text), unquote_or_fail(t));
+      default: backup(t); return nullptr;
     }
   }
 
@@ -536,14 +513,13 @@ class Parser {
   std::vector<std::string> vars_;
   int range_depth_ = 0;
   int depth_ = 0;
-  std::vector<std::unique_ptr<Tree>> trees_;  // completed; null where a later one replaced it
+  std::vector<std::unique_ptr<Tree>> trees_;            // completed; null where a later one replaced it
   std::unordered_map<std::string, std::size_t> index_;  // name -> its place in trees_
 };
 
 }  // namespace
 
-std::expected<std::vector<std::unique_ptr<Tree>>, Error> parse_file(std::string_view name,
-                                                                    std::string_view text) {
+std::expected<std::vector<std::unique_ptr<Tree>>, Error> parse_file(std::string_view name, std::string_view text) {
   try {
     Parser p(name, text);
     return p.run();

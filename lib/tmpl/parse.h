@@ -22,7 +22,6 @@ inline constexpr int kMaxParseDepth = 1000;
 // {{define}} and {{block}} as it closes, then the file's own template. A name
 // given a non-empty body twice in the file is an error; a second body that is
 // empty (white space only) is ignored, and a non-empty one replaces an empty one.
-std::expected<std::vector<std::unique_ptr<Tree>>, Error> parse_file(std::string_view name,
-                                                                    std::string_view text);
+std::expected<std::vector<std::unique_ptr<Tree>>, Error> parse_file(std::string_view name, std::string_view text);
 
 }  // namespace tmpl

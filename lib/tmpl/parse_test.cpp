@@ -111,12 +111,12 @@ TEST(Parse, NumberLiterals) {
     int64_t i;
     double f;
   } cases[] = {
-      {"42", Kind::Int, 42, 0},       {"-0x10", Kind::Int, -16, 0},   {"0b101", Kind::Int, 5, 0},
-      {"0o17", Kind::Int, 15, 0},     {"017", Kind::Int, 15, 0},      {"1_000", Kind::Int, 1000, 0},
-      {"0x_1F", Kind::Int, 31, 0},    {"0x1E2", Kind::Int, 482, 0},   {"'a'", Kind::Int, 97, 0},
-      {"'\\n'", Kind::Int, 10, 0},    {"'\\u00e9'", Kind::Int, 233, 0},
-      {"1e3", Kind::Float, 0, 1000},  {".5", Kind::Float, 0, 0.5},    {"1.", Kind::Float, 0, 1},
-      {"0x1p4", Kind::Float, 0, 16},  {"0x1.8p1", Kind::Float, 0, 3}, {"1_000.5", Kind::Float, 0, 1000.5},
+      {"42", Kind::Int, 42, 0},       {"-0x10", Kind::Int, -16, 0},        {"0b101", Kind::Int, 5, 0},
+      {"0o17", Kind::Int, 15, 0},     {"017", Kind::Int, 15, 0},           {"1_000", Kind::Int, 1000, 0},
+      {"0x_1F", Kind::Int, 31, 0},    {"0x1E2", Kind::Int, 482, 0},        {"'a'", Kind::Int, 97, 0},
+      {"'\\n'", Kind::Int, 10, 0},    {"'\\u00e9'", Kind::Int, 233, 0},    {"1e3", Kind::Float, 0, 1000},
+      {".5", Kind::Float, 0, 0.5},    {"1.", Kind::Float, 0, 1},           {"0x1p4", Kind::Float, 0, 16},
+      {"0x1.8p1", Kind::Float, 0, 3}, {"1_000.5", Kind::Float, 0, 1000.5},
   };
   for (const auto& c : cases) {
     auto r = parse_file("t", std::string("{{") + c.text + "}}");
@@ -125,8 +125,10 @@ TEST(Parse, NumberLiterals) {
     const auto& n = action.pipe->cmds.at(0)->args.at(0)->as<NumberNode>();
     Value v = n.value();
     EXPECT_EQ(v.kind(), c.kind) << c.text;
-    if (c.kind == Kind::Int) EXPECT_EQ(v.as_int(), c.i) << c.text;
-    else EXPECT_EQ(v.as_float(), c.f) << c.text;
+    if (c.kind == Kind::Int)
+      EXPECT_EQ(v.as_int(), c.i) << c.text;
+    else
+      EXPECT_EQ(v.as_float(), c.f) << c.text;
   }
 }
 
@@ -134,7 +136,9 @@ TEST(Parse, StringLiteralsAreUnquoted) {
   auto r = parse_file("t", "{{\"a\\tb\\u00e9\\x41\\101\\\"\"}}{{`raw\r\nx`}}");
   ASSERT_TRUE(r);
   const auto& nodes = r->back()->root->nodes;
-  EXPECT_EQ(nodes[0]->as<ActionNode>().pipe->cmds[0]->args[0]->as<StringNode>().text, "a\tb\xC3\xA9" "AA\"");
+  EXPECT_EQ(nodes[0]->as<ActionNode>().pipe->cmds[0]->args[0]->as<StringNode>().text,
+            "a\tb\xC3\xA9"
+            "AA\"");
   // Carriage returns inside raw strings are dropped.
   EXPECT_EQ(nodes[1]->as<ActionNode>().pipe->cmds[0]->args[0]->as<StringNode>().text, "raw\nx");
 }
@@ -198,7 +202,7 @@ TEST(Parse, PositionsCountBytesOnTheLine) {
   ASSERT_TRUE(r);
   const auto& nodes = r->back()->root->nodes;
   EXPECT_EQ(nodes[1]->pos.line, 2);
-  EXPECT_EQ(nodes[1]->pos.col, 4);  // the ".x" after "  {{"
+  EXPECT_EQ(nodes[1]->pos.col, 4);   // the ".x" after "  {{"
   EXPECT_EQ(nodes[3]->pos.col, 14);  // the ".y" of the if
 }
 

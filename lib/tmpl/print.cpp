@@ -31,21 +31,11 @@ void append_list(std::string& out, const List& items, bool plus) {
 void append_any(std::string& out, const Value& v, bool plus) {
   switch (v.kind()) {
     case Kind::Missing:
-    case Kind::Nil:
-      out += "<nil>";
-      return;
-    case Kind::Bool:
-      out += v.as_bool() ? "true" : "false";
-      return;
-    case Kind::Int:
-      append_int_value(out, v);
-      return;
-    case Kind::Float:
-      append_float_v(out, v.as_float());
-      return;
-    case Kind::List:
-      append_list(out, v.list_items(), plus);
-      return;
+    case Kind::Nil: out += "<nil>"; return;
+    case Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case Kind::Int: append_int_value(out, v); return;
+    case Kind::Float: append_float_v(out, v.as_float()); return;
+    case Kind::List: append_list(out, v.list_items(), plus); return;
     case Kind::Map: {
       out += "map[";
       bool first = true;
@@ -73,12 +63,8 @@ void append_any(std::string& out, const Value& v, bool plus) {
       out += '}';
       return;
     }
-    case Kind::Time:
-      append_time(out, v.time_value());
-      return;
-    default:
-      out += v.str();
-      return;
+    case Kind::Time: append_time(out, v.time_value()); return;
+    default: out += v.str(); return;
   }
 }
 

@@ -19,7 +19,7 @@ struct Directive {
   bool good_index = true;  // false: a bad "[n]" or one in a place it cannot be
   bool no_verb = false;    // the format ended inside the directive
   char32_t verb = 0;
-  std::size_t arg = 0;     // the operand the verb consumes
+  std::size_t arg = 0;  // the operand the verb consumes
 };
 
 // Reads directives one after another, keeping the position in the format
@@ -42,12 +42,18 @@ class Reader {
     FormatFlags& fl = d.flags;
     for (; i_ < f_.size(); ++i_) {
       char c = f_[i_];
-      if (c == '#') fl.sharp = true;
-      else if (c == '0') fl.zero = !fl.minus;  // zeros pad on the left only
-      else if (c == '+') fl.plus = true;
-      else if (c == '-') fl.minus = true, fl.zero = false;
-      else if (c == ' ') fl.space = true;
-      else break;
+      if (c == '#')
+        fl.sharp = true;
+      else if (c == '0')
+        fl.zero = !fl.minus;  // zeros pad on the left only
+      else if (c == '+')
+        fl.plus = true;
+      else if (c == '-')
+        fl.minus = true, fl.zero = false;
+      else if (c == ' ')
+        fl.space = true;
+      else
+        break;
     }
     bool after_index = arg_number(d);
     // Width.

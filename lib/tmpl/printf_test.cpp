@@ -28,7 +28,8 @@ TEST(Printf, MatchesReferenceFormatting) {
       {"%d|%5d|%-5d|%05d|%+d|% d|%.3d|%x|%#x|%X|%#o|%O|%b|%#b",
        {I(42), I(42), I(42), I(-42), I(42), I(42), I(7), I(-255), I(255), I(255), I(8), I(8), I(5), I(5)},
        "42|   42|42   |-0042|+42| 42|007|-ff|0xff|FF|010|0o10|101|0b101"},
-      {"%c|%q|%U|%#U|%+q", {I(0x1F600), I('a'), I(0x1F600), I('x'), I(0xe9)},
+      {"%c|%q|%U|%#U|%+q",
+       {I(0x1F600), I('a'), I(0x1F600), I('x'), I(0xe9)},
        "\xF0\x9F\x98\x80|'a'|U+1F600|U+0078 'x'|'\\u00e9'"},
       {"%e|%E|%f|%.2f|%8.3f|%-8.2f|%+.1e|%.0f|%08.3f",
        {F(1234.5678), F(1234.5678), F(1234.5678), F(2.675), F(3.14159), F(3.14159), F(12345.678), F(2.5), F(-3.14159)},
@@ -42,14 +43,18 @@ TEST(Printf, MatchesReferenceFormatting) {
         S("plain"), S("hi"), S("hi"), S("hi"), S("hi"), S("ab")},
        "h\xC3\xA9llo|        ab|ab        |h\xC3\xA9|\"tab\\there\"|\"h\\u00e9llo\"|\"back`q\"|`plain`|6869|68 69|"
        "0x6869|6869|000ab"},
-      {"%q|%q|%+q", {Value::string(std::string("\x00\x7f\xC2\xA0\xE2\x80\x8B", 7)), S("\xff"), S("\xE6\x97\xA5")},
+      {"%q|%q|%+q",
+       {Value::string(std::string("\x00\x7f\xC2\xA0\xE2\x80\x8B", 7)), S("\xff"), S("\xE6\x97\xA5")},
        "\"\\x00\\x7f\\u00a0\\u200b\"|\"\\xff\"|\"\\u65e5\""},
-      {"%6.2v|%-6v|%06v|%t|%5t", {F(3.14159), S("ab"), I(12), Value::boolean(true), Value::boolean(false)},
+      {"%6.2v|%-6v|%06v|%t|%5t",
+       {F(3.14159), S("ab"), I(12), Value::boolean(true), Value::boolean(false)},
        "   3.1|ab    |000012|true|false"},
       {"%x|%X|%.3x|%o", {S("h\xC3\xA9llo"), S("<b>"), S("abcdef"), I(64)}, "68c3a96c6c6f|3C623E|616263|100"},
-      {"%.0e|%.1f|%.10f|%e|%g|%g", {F(5.5), F(0.05), F(0.1), F(0.0), F(0.0), F(-0.0)},
+      {"%.0e|%.1f|%.10f|%e|%g|%g",
+       {F(5.5), F(0.05), F(0.1), F(0.0), F(0.0), F(-0.0)},
        "6e+00|0.1|0.1000000000|0.000000e+00|0|-0"},
-      {"%3c|%-4q|%08d|%-08d|%+08d|%x", {I('z'), I('y'), I(-12), I(-12), I(12), I(-1)},
+      {"%3c|%-4q|%08d|%-08d|%+08d|%x",
+       {I('z'), I('y'), I(-12), I(-12), I(12), I(-1)},
        "  z|'y' |-0000012|-12     |+0000012|-1"},
       {"%%|%5%|%d%%", {I(50)}, "%|%|50%"},
       {"%*d|%-*d|%.*f|%*d", {I(5), I(1), I(4), I(2), I(2), F(3.14159), S("x"), I(3)}, "    1|2   |3.14|%!(BADWIDTH)3"},
@@ -60,10 +65,12 @@ TEST(Printf, MatchesReferenceFormatting) {
       {"%!|%", {}, "%!!(MISSING)|%!(NOVERB)"},
       {"%v|%d|%s", {Value::nil(), Value::missing(), Value::nil()}, "<nil>|%!d(<nil>)|%!s(<nil>)"},
       // Containers apply the verb to their elements.
-      {"%v %d %s %x", {Value::list({I(1), S("a"), Value::nil()}), Value::list({I(1), I(2)}),
-                        Value::list({S("a"), S("b")}), Value::list({S("hi"), I(255)})},
+      {"%v %d %s %x",
+       {Value::list({I(1), S("a"), Value::nil()}), Value::list({I(1), I(2)}), Value::list({S("a"), S("b")}),
+        Value::list({S("hi"), I(255)})},
        "[1 a <nil>] [1 2] [a b] [6869 ff]"},
-      {"%T %T %T %T %T", {I(1), F(1), S("s"), Value::string("h", Kind::HTML), Value::nil()},
+      {"%T %T %T %T %T",
+       {I(1), F(1), S("s"), Value::string("h", Kind::HTML), Value::nil()},
        "int float64 string template.HTML <nil>"},
   };
   for (const auto& c : cases) {
@@ -78,18 +85,18 @@ struct Art {
   std::string title, content;
   Time created;
 };
-const RecordType kArt{"model.DisplayArticle",
-                      {{"ID", [](const void* p) { return Value::integer(static_cast<const Art*>(p)->id, IntType::Int64); }},
-                       {"Title", [](const void* p) { return Value::text_ref(static_cast<const Art*>(p)->title); }},
-                       {"Content",
-                        [](const void* p) { return Value::text_ref(static_cast<const Art*>(p)->content, Kind::HTML); }},
-                       {"CreatedAt", [](const void* p) { return Value::time(static_cast<const Art*>(p)->created); }}}};
+const RecordType kArt{
+    "model.DisplayArticle",
+    {{"ID", [](const void* p) { return Value::integer(static_cast<const Art*>(p)->id, IntType::Int64); }},
+     {"Title", [](const void* p) { return Value::text_ref(static_cast<const Art*>(p)->title); }},
+     {"Content", [](const void* p) { return Value::text_ref(static_cast<const Art*>(p)->content, Kind::HTML); }},
+     {"CreatedAt", [](const void* p) { return Value::time(static_cast<const Art*>(p)->created); }}}};
 
 // The language's own syntax (%#v), the binary and hexadecimal forms of
 // floats, explicit operand numbers, flags inside misuse markers, and the
 // integer types: the reference formatter's output for the same operands.
 TEST(Printf, GoSyntaxFloatsIndexesAndTypes) {
-  const Time utc = make_time(1647241509, 0, 0, "UTC");      // 2022-03-14 07:05:09 UTC
+  const Time utc = make_time(1647241509, 0, 0, "UTC");          // 2022-03-14 07:05:09 UTC
   const Time cet = make_time(1647241509, 500000000, 3600, "");  // 08:05:09.5 +01:00, unnamed
   const Art art{7, "T", "<p>", utc};
   const Art zero_art{0, "", "", Time{0, 0, 0, "", true}};
@@ -105,9 +112,12 @@ TEST(Printf, GoSyntaxFloatsIndexesAndTypes) {
       {"%#v|%#v|%#v",
        {Value::list({I(1), S("x"), Value::nil(), F(2.5)}),
         Value::map(Map{{"b", S("x")}, {"a", Value::integer(1, IntType::Int64)}, {"n", Value::nil()}}), Value::nil()},
-       "[]interface {}{1, \"x\", interface {}(nil), 2.5}|map[string]interface {}{\"a\":1, \"b\":\"x\", \"n\":interface {}(nil)}|<nil>"},
-      {"%#v", {Value::record(&kArt, &art)},
-       "model.DisplayArticle{ID:7, Title:\"T\", Content:\"<p>\", CreatedAt:time.Date(2022, time.March, 14, 7, 5, 9, 0, time.UTC)}"},
+       "[]interface {}{1, \"x\", interface {}(nil), 2.5}|map[string]interface {}{\"a\":1, \"b\":\"x\", \"n\":interface "
+       "{}(nil)}|<nil>"},
+      {"%#v",
+       {Value::record(&kArt, &art)},
+       "model.DisplayArticle{ID:7, Title:\"T\", Content:\"<p>\", CreatedAt:time.Date(2022, time.March, 14, 7, 5, 9, 0, "
+       "time.UTC)}"},
       {"%#v|%#v|%#v|%#v",
        {Value::time(cet), Value::integer(3, IntType::Month), Value::integer(90000000000, IntType::Duration),
         Value::integer(1, IntType::Weekday)},
@@ -121,18 +131,22 @@ TEST(Printf, GoSyntaxFloatsIndexesAndTypes) {
        "0x1.cp+01|0x1.c000p+01|0X1.CP+01|0x1.00p+00|0x0.0000p+00|0x1.fa00p-1064|0x1p+01|-Inf"},
       // After an explicit number the operands that follow it come next;
       // unused operands are then not reported.
-      {"%[2]d %[1]d|%[2]*[1]d|%d %d %[1]d %d|%[3]d|%[0]d|%[x]d|%[1]5d|%[1]d", {I(1), I(6), I(3)},
+      {"%[2]d %[1]d|%[2]*[1]d|%d %d %[1]d %d|%[3]d|%[0]d|%[x]d|%[1]5d|%[1]d",
+       {I(1), I(6), I(3)},
        "6 1|     1|6 3 1 6|3|%!d(BADINDEX)|%!d(BADINDEX)|%!d(BADINDEX)|1"},
-      {"%05t|%08q|%-05d|%06.2s|%0x", {I(5), Value::boolean(true), S("ab"), Value::integer(7, IntType::Int64), S("x")},
+      {"%05t|%08q|%-05d|%06.2s|%0x",
+       {I(5), Value::boolean(true), S("ab"), Value::integer(7, IntType::Int64), S("x")},
        "%!t(int=00005)|%!q(bool=0000true)|%!d(string=ab   )|%!s(int64=    07)|78"},
       {"%T %T %T|%!f(int64=5)|%d",
        {Value::integer(5, IntType::Int64), I(5), Value::integer(1, IntType::Uint8), Value::integer(5, IntType::Int64),
         S("x")},
        "int64 int uint8|%!!(int64=5)f(int64=5)|%!d(string=x)"},
-      {"%f|%05s|%.3T", {Value::integer(5, IntType::Int64), Value::string("a", Kind::HTML), S("string")},
+      {"%f|%05s|%.3T",
+       {Value::integer(5, IntType::Int64), Value::string("a", Kind::HTML), S("string")},
        "%!f(int64=5)|0000a|str"},
       // A UTC time under a verb for numbers shows its fields.
-      {"%d|%x|%v|%+v", {Value::time(utc), Value::time(utc), Value::list({Value::time(utc)}), Value::record(&kArt, &zero_art)},
+      {"%d|%x|%v|%+v",
+       {Value::time(utc), Value::time(utc), Value::list({Value::time(utc)}), Value::record(&kArt, &zero_art)},
        "{0 63782838309 0}|323032322d30332d31342030373a30353a3039202b3030303020555443|[2022-03-14 07:05:09 +0000 UTC]|"
        "{ID:0 Title: Content: CreatedAt:0001-01-01 00:00:00 +0000 UTC}"},
   };
@@ -149,8 +163,14 @@ TEST(Print, ValuesAsPercentV) {
     Value v;
     const char* want;
   } cases[] = {
-      {F(3.0), "3"},          {F(1500), "1500"},         {F(1e21), "1e+21"},  {F(1e-7), "1e-07"},
-      {F(123456.0), "123456"}, {F(1234567.0), "1.234567e+06"}, {F(-0.0), "-0"}, {F(0.1 + 0.2), "0.30000000000000004"},
+      {F(3.0), "3"},
+      {F(1500), "1500"},
+      {F(1e21), "1e+21"},
+      {F(1e-7), "1e-07"},
+      {F(123456.0), "123456"},
+      {F(1234567.0), "1.234567e+06"},
+      {F(-0.0), "-0"},
+      {F(0.1 + 0.2), "0.30000000000000004"},
       {I(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
       {Value::map(m), "map[B:true a:[x <nil>] b:2]"},
       {Value::missing(), "<nil>"},
@@ -163,8 +183,8 @@ TEST(Print, ValuesAsPercentV) {
 }
 
 TEST(Print, SprintSpacesOnlyBetweenNonText) {
-  std::vector<Value> args{I(1), I(2), S("a"), S("b"), I(3), Value::nil(), I(4), Value::boolean(true),
-                          Value::string("h", Kind::HTML), I(5)};
+  std::vector<Value> args{
+      I(1), I(2), S("a"), S("b"), I(3), Value::nil(), I(4), Value::boolean(true), Value::string("h", Kind::HTML), I(5)};
   EXPECT_EQ(sprint(args), "1 2ab3 <nil> 4 trueh5");
   std::string ln;
   append_sprintln(ln, std::vector<Value>{I(1), S("a"), I(2)});

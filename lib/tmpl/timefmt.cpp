@@ -8,8 +8,7 @@ namespace {
 
 constexpr std::string_view kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                         "July",    "August",   "September", "October", "November", "December"};
-constexpr std::string_view kWeekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                          "Thursday", "Friday", "Saturday"};
+constexpr std::string_view kWeekdays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
 int64_t floor_div(int64_t a, int64_t b) noexcept { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -61,26 +60,26 @@ enum class Elem {
   PM,
   pm,
   TZ,
-  ISO8601TZ,             // Z0700
-  ISO8601SecondsTZ,      // Z070000
-  ISO8601ShortTZ,        // Z07
-  ISO8601ColonTZ,        // Z07:00
-  ISO8601ColonSecondsTZ, // Z07:00:00
-  NumTZ,                 // -0700
-  NumSecondsTz,          // -070000
-  NumShortTZ,            // -07
-  NumColonTZ,            // -07:00
-  NumColonSecondsTZ,     // -07:00:00
-  Frac0,                 // .000: fixed digits
-  Frac9,                 // .999: trailing zeros dropped
+  ISO8601TZ,              // Z0700
+  ISO8601SecondsTZ,       // Z070000
+  ISO8601ShortTZ,         // Z07
+  ISO8601ColonTZ,         // Z07:00
+  ISO8601ColonSecondsTZ,  // Z07:00:00
+  NumTZ,                  // -0700
+  NumSecondsTz,           // -070000
+  NumShortTZ,             // -07
+  NumColonTZ,             // -07:00
+  NumColonSecondsTZ,      // -07:00:00
+  Frac0,                  // .000: fixed digits
+  Frac9,                  // .999: trailing zeros dropped
 };
 
 struct Chunk {
   std::size_t start = 0;  // where the element begins in the layout
   std::size_t len = 0;    // its length; 0: no element in the rest
   Elem elem = Elem::None;
-  int digits = 0;         // fraction digits
-  char sep = '.';         // fraction separator
+  int digits = 0;  // fraction digits
+  char sep = '.';  // fraction separator
 };
 
 bool lower_at(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= 'a' && s[i] <= 'z'; }
@@ -92,11 +91,15 @@ struct ZoneSpelling {
   Elem elem;
 };
 // Longest first, so that "-07:00:00" is not read as "-07:00" and text.
-constexpr ZoneSpelling kNumZones[] = {{"-07:00:00", Elem::NumColonSecondsTZ}, {"-070000", Elem::NumSecondsTz},
-                                      {"-07:00", Elem::NumColonTZ},          {"-0700", Elem::NumTZ},
+constexpr ZoneSpelling kNumZones[] = {{"-07:00:00", Elem::NumColonSecondsTZ},
+                                      {"-070000", Elem::NumSecondsTz},
+                                      {"-07:00", Elem::NumColonTZ},
+                                      {"-0700", Elem::NumTZ},
                                       {"-07", Elem::NumShortTZ}};
-constexpr ZoneSpelling kIsoZones[] = {{"Z07:00:00", Elem::ISO8601ColonSecondsTZ}, {"Z070000", Elem::ISO8601SecondsTZ},
-                                      {"Z07:00", Elem::ISO8601ColonTZ},           {"Z0700", Elem::ISO8601TZ},
+constexpr ZoneSpelling kIsoZones[] = {{"Z07:00:00", Elem::ISO8601ColonSecondsTZ},
+                                      {"Z070000", Elem::ISO8601SecondsTZ},
+                                      {"Z07:00", Elem::ISO8601ColonTZ},
+                                      {"Z0700", Elem::ISO8601TZ},
                                       {"Z07", Elem::ISO8601ShortTZ}};
 
 // The element starting at `i`, if any: its length and kind.
@@ -137,12 +140,9 @@ std::pair<std::size_t, Elem> element_at(std::string_view l, std::size_t i, Chunk
       }
       if (has(l, i, "__2")) return {3, Elem::UnderYearDay};
       break;
-    case '3':
-      return {1, Elem::Hour12};
-    case '4':
-      return {1, Elem::Minute};
-    case '5':
-      return {1, Elem::Second};
+    case '3': return {1, Elem::Hour12};
+    case '4': return {1, Elem::Minute};
+    case '5': return {1, Elem::Second};
     case 'P':
       if (has(l, i, "PM")) return {2, Elem::PM};
       break;
@@ -170,8 +170,7 @@ std::pair<std::size_t, Elem> element_at(std::string_view l, std::size_t i, Chunk
         }
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return {0, Elem::None};
 }
@@ -342,9 +341,9 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d) noexcept {
   m = m0 - floor_div(m0, 12) * 12 + 1;
   y -= m <= 2;
   const int64_t era = floor_div(y, 400);
-  const int64_t yoe = y - era * 400;                                          // 0..399
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5;                // 0..365
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                  // 0..146096
+  const int64_t yoe = y - era * 400;                            // 0..399
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5;  // 0..365
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;    // 0..146096
   return wrap_add(wrap_add(static_cast<int64_t>(static_cast<uint64_t>(era) * 146097), doe - 719468), d - 1);
 }
 

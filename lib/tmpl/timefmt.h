@@ -39,8 +39,8 @@ inline constexpr int64_t kNanosPerSecond = 1'000'000'000;
 // The wall clock of a time in its own offset.
 struct CivilTime {
   int64_t year = 1;
-  int month = 1;    // 1..12
-  int day = 1;      // 1..31
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
   int hour = 0;
   int minute = 0;
   int second = 0;

@@ -92,8 +92,9 @@ Article make_article(int64_t id, std::size_t body_bytes) {
   a.created = tmpl::Time{1647241509 - id * 600, 0, 3600, "", false};
   a.age = "Prije " + std::to_string(id % 59 + 1) + " minuta.";
   a.source = a.source_id == 1 ? "klix" : a.source_id == 2 ? "srpskainfo" : "bljesak";
-  const std::string para = "<p>Prvi red teksta o događaju, sa detaljima &amp; izjavama svjedoka.<br>\n"
-                           "Drugi red: <b>važno</b> je naglasiti da je sve prošlo bez povrijeđenih.</p>\n";
+  const std::string para =
+      "<p>Prvi red teksta o događaju, sa detaljima &amp; izjavama svjedoka.<br>\n"
+      "Drugi red: <b>važno</b> je naglasiti da je sve prošlo bez povrijeđenih.</p>\n";
   while (a.content.size() < body_bytes) a.content += para;
   return a;
 }

@@ -115,15 +115,11 @@ std::size_t eat_attr_name(std::string_view s, std::size_t i, std::string& err) {
       case '\f':
       case '\r':
       case '=':
-      case '>':
-        return j;
+      case '>': return j;
       case '\'':
       case '"':
-      case '<':
-        err = quote(s.substr(j, 1)) + " in attribute name: " + quote(s, 32);
-        return j;
-      default:
-        break;
+      case '<': err = quote(s.substr(j, 1)) + " in attribute name: " + quote(s, 32); return j;
+      default: break;
     }
   }
   return s.size();
@@ -131,15 +127,11 @@ std::size_t eat_attr_name(std::string_view s, std::size_t i, std::string& err) {
 
 State element_content_state(Element e) noexcept {
   switch (e) {
-    case Element::Script:
-      return State::JS;
-    case Element::Style:
-      return State::CSS;
+    case Element::Script: return State::JS;
+    case Element::Style: return State::CSS;
     case Element::Textarea:
-    case Element::Title:
-      return State::RCDATA;
-    case Element::None:
-      break;
+    case Element::Title: return State::RCDATA;
+    case Element::None: break;
   }
   return State::Text;
 }
@@ -186,9 +178,7 @@ Step t_tag(const Context& c, std::string_view s) {
   std::size_t j = eat_attr_name(s, i, err);
   if (!err.empty()) return {Context::error(std::move(err)), s.size()};
   if (i == j) {
-    return {Context::error("expected space, attr name, or end of tag, but got " +
-                           quote(s.substr(i))),
-            s.size()};
+    return {Context::error("expected space, attr name, or end of tag, but got " + quote(s.substr(i))), s.size()};
   }
   std::string name = to_lower(s.substr(i, j - i));
   Context d;
@@ -197,20 +187,11 @@ Step t_tag(const Context& c, std::string_view s) {
     d.attr = AttrKind::ScriptType;
   } else {
     switch (attr_type(name)) {
-      case ContentType::URL:
-        d.attr = AttrKind::URL;
-        break;
-      case ContentType::CSS:
-        d.attr = AttrKind::Style;
-        break;
-      case ContentType::JS:
-        d.attr = AttrKind::Script;
-        break;
-      case ContentType::Srcset:
-        d.attr = AttrKind::Srcset;
-        break;
-      default:
-        break;
+      case ContentType::URL: d.attr = AttrKind::URL; break;
+      case ContentType::CSS: d.attr = AttrKind::Style; break;
+      case ContentType::JS: d.attr = AttrKind::Script; break;
+      case ContentType::Srcset: d.attr = AttrKind::Srcset; break;
+      default: break;
     }
   }
   d.state = j == s.size() ? State::AttrName : State::AfterName;
@@ -272,9 +253,8 @@ Step t_url(const Context& c, std::string_view s) {
 }
 
 bool is_regexp_preceder_keyword(std::string_view w) noexcept {
-  static constexpr std::string_view kWords[] = {
-      "break", "case",       "continue", "delete", "do",     "else",  "finally",
-      "in",    "instanceof", "return",   "throw",  "try",    "typeof", "void"};
+  static constexpr std::string_view kWords[] = {"break", "case",       "continue", "delete", "do",  "else",   "finally",
+                                                "in",    "instanceof", "return",   "throw",  "try", "typeof", "void"};
   return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
 }
 
@@ -313,9 +293,24 @@ JsCtx next_js_ctx(std::string_view s, JsCtx preceding) noexcept {
       // "42." is a number.
       if (n != 1 && s[n - 2] >= '0' && s[n - 2] <= '9') return JsCtx::DivOp;
       return JsCtx::Regexp;
-    case ',': case '<': case '>': case '=': case '*': case '%': case '&': case '|':
-    case '^': case '?': case '!': case '~': case '(': case '[': case ':': case ';':
-    case '{': case '}':
+    case ',':
+    case '<':
+    case '>':
+    case '=':
+    case '*':
+    case '%':
+    case '&':
+    case '|':
+    case '^':
+    case '?':
+    case '!':
+    case '~':
+    case '(':
+    case '[':
+    case ':':
+    case ';':
+    case '{':
+    case '}':
       // Operators and openers precede expressions. A '}' usually ends a
       // block rather than an object literal that is then divided.
       return JsCtx::Regexp;
@@ -361,8 +356,7 @@ Step t_js(const Context& c, std::string_view s) {
       } else if (d.js_ctx == JsCtx::DivOp) {
         d.js_ctx = JsCtx::Regexp;
       } else {
-        return {Context::error("'/' could start a division or regexp: " + quote(s.substr(i), 32)),
-                s.size()};
+        return {Context::error("'/' could start a division or regexp: " + quote(s.substr(i), 32)), s.size()};
       }
       break;
   }
@@ -388,16 +382,11 @@ Step t_js_delimited(const Context& c, std::string_view s) {
       case '\\':
         ++i;
         if (i == s.size()) {
-          return {Context::error("unfinished escape sequence in JS string: " + quote(s)),
-                  s.size()};
+          return {Context::error("unfinished escape sequence in JS string: " + quote(s)), s.size()};
         }
         break;
-      case '[':
-        in_charset = true;
-        break;
-      case ']':
-        in_charset = false;
-        break;
+      case '[': in_charset = true; break;
+      case ']': in_charset = false; break;
       default:  // the closing delimiter, unless inside a regexp [charset]
         if (!in_charset) {
           Context d = c;
@@ -429,8 +418,7 @@ std::size_t find_js_line_end(std::string_view s) noexcept {
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '\n' || c == '\r') return i;
-    if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
-        (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
+    if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
       return i;
     }
   }
@@ -514,9 +502,7 @@ Step t_css(const Context& c, std::string_view s) {
           }
         }
         break;
-      case '"':
-        d.state = State::CSSDqStr;
-        return {d, i + 1};
+      case '"': d.state = State::CSSDqStr; return {d, i + 1};
       default:  // '\''
         d.state = State::CSSSqStr;
         return {d, i + 1};
@@ -531,13 +517,9 @@ Step t_css_str(const Context& c, std::string_view s) {
   std::string_view end_and_esc;
   switch (c.state) {
     case State::CSSDqStr:
-    case State::CSSDqURL:
-      end_and_esc = "\\\"";
-      break;
+    case State::CSSDqURL: end_and_esc = "\\\""; break;
     case State::CSSSqStr:
-    case State::CSSSqURL:
-      end_and_esc = "\\'";
-      break;
+    case State::CSSSqURL: end_and_esc = "\\'"; break;
     default:  // unquoted url(...) ends at white space or ')'
       end_and_esc = "\\\t\n\f\r )";
       break;
@@ -553,8 +535,7 @@ Step t_css_str(const Context& c, std::string_view s) {
     if (s[i] == '\\') {
       ++i;
       if (i == s.size()) {
-        return {Context::error("unfinished escape sequence in CSS string: " + quote(s)),
-                s.size()};
+        return {Context::error("unfinished escape sequence in CSS string: " + quote(s)), s.size()};
       }
     } else {
       // Leaving the string or url(): what follows is style code again, and a
@@ -571,54 +552,39 @@ Step t_css_str(const Context& c, std::string_view s) {
 }  // namespace
 
 bool is_css_nmchar(char32_t r) noexcept {
-  return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') ||
-         r == '-' || r == '_' || (r >= 0x80 && r <= 0xd7ff) || (r >= 0xe000 && r <= 0xfffd) ||
-         (r >= 0x10000 && r <= 0x10ffff);
+  return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '-' || r == '_' ||
+         (r >= 0x80 && r <= 0xd7ff) || (r >= 0xe000 && r <= 0xfffd) || (r >= 0x10000 && r <= 0x10ffff);
 }
 
 Step transition(const Context& c, std::string_view s) {
   switch (c.state) {
-    case State::Text:
-      return t_text(c, s);
-    case State::Tag:
-      return t_tag(c, s);
-    case State::AttrName:
-      return t_attr_name(c, s);
-    case State::AfterName:
-      return t_after_name(c, s);
-    case State::BeforeValue:
-      return t_before_value(c, s);
-    case State::HTMLCmt:
-      return t_html_cmt(c, s);
+    case State::Text: return t_text(c, s);
+    case State::Tag: return t_tag(c, s);
+    case State::AttrName: return t_attr_name(c, s);
+    case State::AfterName: return t_after_name(c, s);
+    case State::BeforeValue: return t_before_value(c, s);
+    case State::HTMLCmt: return t_html_cmt(c, s);
     case State::URL:
-    case State::Srcset:
-      return t_url(c, s);
-    case State::JS:
-      return t_js(c, s);
+    case State::Srcset: return t_url(c, s);
+    case State::JS: return t_js(c, s);
     case State::JSDqStr:
     case State::JSSqStr:
     case State::JSBqStr:
-    case State::JSRegexp:
-      return t_js_delimited(c, s);
+    case State::JSRegexp: return t_js_delimited(c, s);
     case State::JSBlockCmt:
-    case State::CSSBlockCmt:
-      return t_block_cmt(c, s);
+    case State::CSSBlockCmt: return t_block_cmt(c, s);
     case State::JSLineCmt:
-    case State::CSSLineCmt:
-      return t_line_cmt(c, s);
-    case State::CSS:
-      return t_css(c, s);
+    case State::CSSLineCmt: return t_line_cmt(c, s);
+    case State::CSS: return t_css(c, s);
     case State::CSSDqStr:
     case State::CSSSqStr:
     case State::CSSDqURL:
     case State::CSSSqURL:
-    case State::CSSURL:
-      return t_css_str(c, s);
+    case State::CSSURL: return t_css_str(c, s);
     case State::RCDATA:
     case State::Attr:
     case State::Error:
-    case State::Dead:
-      break;
+    case State::Dead: break;
   }
   return {c, s.size()};
 }
@@ -646,16 +612,11 @@ namespace {
 
 std::string_view special_tag_name(Element e) noexcept {
   switch (e) {
-    case Element::Script:
-      return "script";
-    case Element::Style:
-      return "style";
-    case Element::Textarea:
-      return "textarea";
-    case Element::Title:
-      return "title";
-    case Element::None:
-      break;
+    case Element::Script: return "script";
+    case Element::Style: return "style";
+    case Element::Textarea: return "textarea";
+    case Element::Title: return "title";
+    case Element::None: break;
   }
   return {};
 }
@@ -688,9 +649,7 @@ Step context_after_text(const Context& c, std::string_view s) {
     // that the template did not give it.
     std::size_t j = s.substr(0, i).find_first_of("\"'<=`");
     if (j != npos) {
-      return {Context::error(quote(s.substr(j, 1)) + " in unquoted attr: " +
-                             quote(s.substr(0, i))),
-              s.size()};
+      return {Context::error(quote(s.substr(j, 1)) + " in unquoted attr: " + quote(s.substr(0, i))), s.size()};
     }
   }
   if (i == s.size()) {
@@ -740,12 +699,24 @@ bool is_js_type(std::string_view mime) {
   }
   std::string_view t = std::string_view(m).substr(b, e - b);
   static constexpr std::string_view kTypes[] = {
-      "application/ecmascript", "application/javascript", "application/json",
-      "application/ld+json",    "application/x-ecmascript", "application/x-javascript",
-      "module",                 "text/ecmascript",        "text/javascript",
-      "text/javascript1.0",     "text/javascript1.1",     "text/javascript1.2",
-      "text/javascript1.3",     "text/javascript1.4",     "text/javascript1.5",
-      "text/jscript",           "text/livescript",        "text/x-ecmascript",
+      "application/ecmascript",
+      "application/javascript",
+      "application/json",
+      "application/ld+json",
+      "application/x-ecmascript",
+      "application/x-javascript",
+      "module",
+      "text/ecmascript",
+      "text/javascript",
+      "text/javascript1.0",
+      "text/javascript1.1",
+      "text/javascript1.2",
+      "text/javascript1.3",
+      "text/javascript1.4",
+      "text/javascript1.5",
+      "text/jscript",
+      "text/livescript",
+      "text/x-ecmascript",
       "text/x-javascript",
   };
   return std::find(std::begin(kTypes), std::end(kTypes), t) != std::end(kTypes);
@@ -778,8 +749,7 @@ std::string decode_css(std::string_view s) {
       s.remove_prefix(j);
       if (s.size() >= 2 && s[0] == '\r' && s[1] == '\n') {
         s.remove_prefix(2);
-      } else if (!s.empty() && (s[0] == ' ' || s[0] == '\t' || s[0] == '\n' || s[0] == '\f' ||
-                                s[0] == '\r')) {
+      } else if (!s.empty() && (s[0] == ' ' || s[0] == '\t' || s[0] == '\n' || s[0] == '\f' || s[0] == '\r')) {
         s.remove_prefix(1);
       }
     } else {
@@ -898,44 +868,63 @@ ContentType attr_type(std::string_view name) noexcept {
   using enum ContentType;
   // Sorted by name for binary search.
   static constexpr Entry kAttrs[] = {
-      {"accept", Plain},        {"accept-charset", Unsafe}, {"action", URL},
-      {"alt", Plain},           {"archive", URL},           {"async", Unsafe},
-      {"autocomplete", Plain},  {"autofocus", Plain},       {"autoplay", Plain},
-      {"background", URL},      {"border", Plain},          {"challenge", Unsafe},
-      {"charset", Unsafe},      {"checked", Plain},         {"cite", URL},
-      {"class", Plain},         {"classid", URL},           {"codebase", URL},
-      {"cols", Plain},          {"colspan", Plain},         {"content", Unsafe},
-      {"contenteditable", Plain}, {"contextmenu", Plain},   {"controls", Plain},
-      {"coords", Plain},        {"crossorigin", Unsafe},    {"data", URL},
-      {"datetime", Plain},      {"default", Plain},         {"defer", Unsafe},
-      {"dir", Plain},           {"dirname", Plain},         {"disabled", Plain},
-      {"draggable", Plain},     {"dropzone", Plain},        {"enctype", Unsafe},
-      {"for", Plain},           {"form", Unsafe},           {"formaction", URL},
-      {"formenctype", Unsafe},  {"formmethod", Unsafe},     {"formnovalidate", Unsafe},
-      {"formtarget", Plain},    {"headers", Plain},         {"height", Plain},
-      {"hidden", Plain},        {"high", Plain},            {"href", URL},
-      {"hreflang", Plain},      {"http-equiv", Unsafe},     {"icon", URL},
-      {"id", Plain},            {"ismap", Plain},           {"keytype", Unsafe},
-      {"kind", Plain},          {"label", Plain},           {"lang", Plain},
-      {"language", Unsafe},     {"list", Plain},            {"longdesc", URL},
-      {"loop", Plain},          {"low", Plain},             {"manifest", URL},
-      {"max", Plain},           {"maxlength", Plain},       {"media", Plain},
-      {"mediagroup", Plain},    {"method", Unsafe},         {"min", Plain},
-      {"multiple", Plain},      {"name", Plain},            {"novalidate", Unsafe},
-      {"open", Plain},          {"optimum", Plain},         {"pattern", Unsafe},
-      {"placeholder", Plain},   {"poster", URL},            {"preload", Plain},
-      {"profile", URL},         {"pubdate", Plain},         {"radiogroup", Plain},
-      {"readonly", Plain},      {"rel", Unsafe},            {"required", Plain},
-      {"reversed", Plain},      {"rows", Plain},            {"rowspan", Plain},
-      {"sandbox", Unsafe},      {"scope", Plain},           {"scoped", Plain},
-      {"seamless", Plain},      {"selected", Plain},        {"shape", Plain},
-      {"size", Plain},          {"sizes", Plain},           {"span", Plain},
-      {"spellcheck", Plain},    {"src", URL},               {"srcdoc", HTML},
-      {"srclang", Plain},       {"srcset", Srcset},         {"start", Plain},
-      {"step", Plain},          {"style", CSS},             {"tabindex", Plain},
-      {"target", Plain},        {"title", Plain},           {"type", Unsafe},
-      {"usemap", URL},          {"value", Unsafe},          {"width", Plain},
-      {"wrap", Plain},          {"xmlns", URL},
+      {"accept", Plain},       {"accept-charset", Unsafe},
+      {"action", URL},         {"alt", Plain},
+      {"archive", URL},        {"async", Unsafe},
+      {"autocomplete", Plain}, {"autofocus", Plain},
+      {"autoplay", Plain},     {"background", URL},
+      {"border", Plain},       {"challenge", Unsafe},
+      {"charset", Unsafe},     {"checked", Plain},
+      {"cite", URL},           {"class", Plain},
+      {"classid", URL},        {"codebase", URL},
+      {"cols", Plain},         {"colspan", Plain},
+      {"content", Unsafe},     {"contenteditable", Plain},
+      {"contextmenu", Plain},  {"controls", Plain},
+      {"coords", Plain},       {"crossorigin", Unsafe},
+      {"data", URL},           {"datetime", Plain},
+      {"default", Plain},      {"defer", Unsafe},
+      {"dir", Plain},          {"dirname", Plain},
+      {"disabled", Plain},     {"draggable", Plain},
+      {"dropzone", Plain},     {"enctype", Unsafe},
+      {"for", Plain},          {"form", Unsafe},
+      {"formaction", URL},     {"formenctype", Unsafe},
+      {"formmethod", Unsafe},  {"formnovalidate", Unsafe},
+      {"formtarget", Plain},   {"headers", Plain},
+      {"height", Plain},       {"hidden", Plain},
+      {"high", Plain},         {"href", URL},
+      {"hreflang", Plain},     {"http-equiv", Unsafe},
+      {"icon", URL},           {"id", Plain},
+      {"ismap", Plain},        {"keytype", Unsafe},
+      {"kind", Plain},         {"label", Plain},
+      {"lang", Plain},         {"language", Unsafe},
+      {"list", Plain},         {"longdesc", URL},
+      {"loop", Plain},         {"low", Plain},
+      {"manifest", URL},       {"max", Plain},
+      {"maxlength", Plain},    {"media", Plain},
+      {"mediagroup", Plain},   {"method", Unsafe},
+      {"min", Plain},          {"multiple", Plain},
+      {"name", Plain},         {"novalidate", Unsafe},
+      {"open", Plain},         {"optimum", Plain},
+      {"pattern", Unsafe},     {"placeholder", Plain},
+      {"poster", URL},         {"preload", Plain},
+      {"profile", URL},        {"pubdate", Plain},
+      {"radiogroup", Plain},   {"readonly", Plain},
+      {"rel", Unsafe},         {"required", Plain},
+      {"reversed", Plain},     {"rows", Plain},
+      {"rowspan", Plain},      {"sandbox", Unsafe},
+      {"scope", Plain},        {"scoped", Plain},
+      {"seamless", Plain},     {"selected", Plain},
+      {"shape", Plain},        {"size", Plain},
+      {"sizes", Plain},        {"span", Plain},
+      {"spellcheck", Plain},   {"src", URL},
+      {"srcdoc", HTML},        {"srclang", Plain},
+      {"srcset", Srcset},      {"start", Plain},
+      {"step", Plain},         {"style", CSS},
+      {"tabindex", Plain},     {"target", Plain},
+      {"title", Plain},        {"type", Unsafe},
+      {"usemap", URL},         {"value", Unsafe},
+      {"width", Plain},        {"wrap", Plain},
+      {"xmlns", URL},
   };
   if (name.starts_with("data-")) {
     // Custom data attributes are judged by the rest of their name.

@@ -138,15 +138,12 @@ TEST(Transition, Errors) {
 
 TEST(Transition, AttributeKinds) {
   const std::pair<std::string_view, ContentType> cases[] = {
-      {"href", ContentType::URL},        {"title", ContentType::Plain},
-      {"style", ContentType::CSS},       {"onclick", ContentType::JS},
-      {"onanything", ContentType::JS},   {"srcset", ContentType::Srcset},
-      {"srcdoc", ContentType::HTML},     {"value", ContentType::Unsafe},
-      {"data-x", ContentType::Plain},    {"data-url", ContentType::URL},
-      {"data-onclick", ContentType::JS}, {"data-src", ContentType::URL},
-      {"myuri", ContentType::URL},       {"imgsrc", ContentType::URL},
-      {"xlink:href", ContentType::URL},  {"xmlns:svg", ContentType::URL},
-      {"foo:title", ContentType::Plain}, {"data-thumb", ContentType::Plain},
+      {"href", ContentType::URL},      {"title", ContentType::Plain},     {"style", ContentType::CSS},
+      {"onclick", ContentType::JS},    {"onanything", ContentType::JS},   {"srcset", ContentType::Srcset},
+      {"srcdoc", ContentType::HTML},   {"value", ContentType::Unsafe},    {"data-x", ContentType::Plain},
+      {"data-url", ContentType::URL},  {"data-onclick", ContentType::JS}, {"data-src", ContentType::URL},
+      {"myuri", ContentType::URL},     {"imgsrc", ContentType::URL},      {"xlink:href", ContentType::URL},
+      {"xmlns:svg", ContentType::URL}, {"foo:title", ContentType::Plain}, {"data-thumb", ContentType::Plain},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(attr_type(name), want) << name;
 }
@@ -166,10 +163,11 @@ TEST(Transition, Decoding) {
   EXPECT_EQ(decode_css("\\3c\\3e"), "<>");
   EXPECT_EQ(decode_css("\\\"x\\\\"), "\"x\\");
   EXPECT_EQ(decode_css("\\A B"), "\nB");
-  EXPECT_EQ(decode_css("\\110000"), "\xf0\x91\x80\x80" "0");  // past U+10FFFF: one digit fewer
+  EXPECT_EQ(decode_css("\\110000"),
+            "\xf0\x91\x80\x80"
+            "0");  // past U+10FFFF: one digit fewer
   EXPECT_EQ(html_unescape("&quot;&#34;&#x22;&amp&ampx&notin;&notit;"), "\"\"\"&&x\u2209\u00acit;");
-  EXPECT_EQ(html_unescape("&#128;&#0;&#xD800;&#3&#x;&#;&bogus;&"),
-            "\u20ac\ufffd\ufffd&#3\ufffd&#;&bogus;&");
+  EXPECT_EQ(html_unescape("&#128;&#0;&#xD800;&#3&#x;&#;&bogus;&"), "\u20ac\ufffd\ufffd&#3\ufffd&#;&bogus;&");
 }
 
 }  // namespace

@@ -33,15 +33,14 @@ const Case kCases[] = {
     {0x061D, "\\u061D|\"\\u061d\"|\"\\u061d\"|U+061D", "bad character U+061D"},  // assigned in 14.0
     {0x0663, "\u0663|\"\u0663\"|\"\\u0663\"|U+0663 '\u0663'", ""},
     {0x0870, "\\u0870|\"\\u0870\"|\"\\u0870\"|U+0870", "bad character U+0870"},  // a letter since 14.0
-    {0x08BE, "\u08BE|\"\u08BE\"|\"\\u08be\"|U+08BE '\u08BE'", ""},              // a letter since 13.0
+    {0x08BE, "\u08BE|\"\u08BE\"|\"\\u08be\"|U+08BE '\u08BE'", ""},               // a letter since 13.0
     {0x2028, "\\u2028|\"\\u2028\"|\"\\u2028\"|U+2028", "bad character U+2028"},
     {0x20AC, "\u20AC|\"\u20AC\"|\"\\u20ac\"|U+20AC '\u20AC'", "bad character U+20AC '\u20AC'"},
     {0x3000, "\\u3000|\"\\u3000\"|\"\\u3000\"|U+3000", "bad character U+3000"},
     {0xE000, "\\uE000|\"\\ue000\"|\"\\ue000\"|U+E000", "bad character U+E000"},
     {0xFEFF, "\\uFEFF|\"\\ufeff\"|\"\\ufeff\"|U+FEFF", "bad character U+FEFF"},
     {0xFFFD, "\uFFFD|\"\uFFFD\"|\"\\ufffd\"|U+FFFD '\uFFFD'", "bad character U+FFFD '\uFFFD'"},
-    {0x1F600, "\U0001F600|\"\U0001F600\"|\"\\U0001f600\"|U+1F600 '\U0001F600'",
-     "bad character U+1F600 '\U0001F600'"},
+    {0x1F600, "\U0001F600|\"\U0001F600\"|\"\\U0001f600\"|U+1F600 '\U0001F600'", "bad character U+1F600 '\U0001F600'"},
     {0x30000, "\U00030000|\"\U00030000\"|\"\\U00030000\"|U+30000 '\U00030000'", ""},
     {0x31350, "\\u31350|\"\\U00031350\"|\"\\U00031350\"|U+31350", "bad character U+31350"},  // 15.0
     {0xE0001, "\\uE0001|\"\\U000e0001\"|\"\\U000e0001\"|U+E0001", "bad character U+E0001"},
@@ -58,8 +57,8 @@ std::string parse_error(const std::string& text) {
 }
 
 TEST(Unicode, PrintedFormsAndIdentifiers) {
-  std::vector<SourceFile> files{SourceFile(
-      "q", R"({{js .s}}|{{printf "%q" .s}}|{{printf "%+q" .s}}|{{printf "%#U" .r}})")};
+  std::vector<SourceFile> files{
+      SourceFile("q", R"({{js .s}}|{{printf "%q" .s}}|{{printf "%+q" .s}}|{{printf "%#U" .r}})")};
   auto set = Set::parse(files);
   ASSERT_TRUE(set) << set.error().message;
   for (const Case& c : kCases) {

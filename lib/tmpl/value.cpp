@@ -117,23 +117,15 @@ Value Value::time(Time t) {
 bool Value::truth() const noexcept {
   switch (kind_) {
     case Kind::Missing:
-    case Kind::Nil:
-      return false;
-    case Kind::Bool:
-      return u_.b;
-    case Kind::Int:
-      return u_.i != 0;
-    case Kind::Float:
-      return u_.f != 0;
-    case Kind::List:
-      return !u_.l->empty();
-    case Kind::Map:
-      return !u_.m->empty();
+    case Kind::Nil: return false;
+    case Kind::Bool: return u_.b;
+    case Kind::Int: return u_.i != 0;
+    case Kind::Float: return u_.f != 0;
+    case Kind::List: return !u_.l->empty();
+    case Kind::Map: return !u_.m->empty();
     case Kind::Record:
-    case Kind::Time:
-      return true;
-    default:
-      return u_.s.n != 0;
+    case Kind::Time: return true;
+    default: return u_.s.n != 0;
   }
 }
 

@@ -30,9 +30,9 @@ enum class Kind : uint8_t {
   Missing,  // no value at all: an absent map key, a JSON null read from a map
   Nil,      // the nil literal; a null element of a list
   Bool,
-  Int,      // signed 64-bit
-  Float,    // 64-bit IEEE
-  String,   // plain text, escaped wherever it lands
+  Int,     // signed 64-bit
+  Float,   // 64-bit IEEE
+  String,  // plain text, escaped wherever it lands
   // Trusted content: text with a kind tag saying where it may go unescaped.
   HTML,
   HTMLAttr,

@@ -117,8 +117,8 @@ TEST_F(DatabaseFaults, StoppedAndStartedDuringLoad) {
   }
   std::printf("database stop/start: stop took %.1f s, start %.1f s; %s\n", seconds(starting - stopping - 3s),
               seconds(up - starting), r.summary().c_str());
-  std::printf("database stop/start: %ld answers before the stop, %ld overlapping it (%ld failed), %ld after\n",
-              before, during, failed_during, after);
+  std::printf("database stop/start: %ld answers before the stop, %ld overlapping it (%ld failed), %ld after\n", before,
+              during, failed_during, after);
   for (const auto& [body, n] : r.bodies) {
     std::string line = body;
     while (!line.empty() && line.back() == '\n') line.pop_back();
@@ -179,12 +179,13 @@ TEST_F(DatabaseFaults, FrozenServer) {
       EXPECT_EQ(s.status, kPages[s.target].failure_status);
     }
   }
-  std::printf("database freeze: %.0f s; %d router answers meanwhile, slowest %.1f ms, %d wrong\n",
-              seconds(frozen_for), router_answers, slowest_ms, wrong);
-  std::printf("database freeze: %zu page requests: %ld answered with an error, %ld closed without an answer, "
-              "longest %.2f s (write deadline %lld s); first page after the thaw: %d in %.1f ms\n",
-              r.samples.size(), answered, dropped, longest, static_cast<long long>(kWriteDeadline.count()),
-              first ? first->status : 0, recovered_ms);
+  std::printf("database freeze: %.0f s; %d router answers meanwhile, slowest %.1f ms, %d wrong\n", seconds(frozen_for),
+              router_answers, slowest_ms, wrong);
+  std::printf(
+      "database freeze: %zu page requests: %ld answered with an error, %ld closed without an answer, "
+      "longest %.2f s (write deadline %lld s); first page after the thaw: %d in %.1f ms\n",
+      r.samples.size(), answered, dropped, longest, static_cast<long long>(kWriteDeadline.count()),
+      first ? first->status : 0, recovered_ms);
   for (const auto& [why, n] : r.failures) std::printf("database freeze: %ld without answer: %s\n", n, why.c_str());
 
   EXPECT_EQ(wrong, 0);

@@ -89,9 +89,10 @@ TEST(Descriptors, AcceptBacksOffWhileOutOfDescriptorsAndRecovers) {
     joined += "] ";
     longest = std::max(longest, w.size());
   }
-  std::printf("descriptors: limit 64 in each of %d serving processes, %d in use when idle, %d while flooded; "
-              "accept retries announced: %s\n",
-              processes, idle.fds, flooded.fds, joined.c_str());
+  std::printf(
+      "descriptors: limit 64 in each of %d serving processes, %d in use when idle, %d while flooded; "
+      "accept retries announced: %s\n",
+      processes, idle.fds, flooded.fds, joined.c_str());
   std::printf("descriptors: day page served again %.0f ms after the flood ended\n",
               std::chrono::duration<double, std::milli>(recovered_at - released).count());
 

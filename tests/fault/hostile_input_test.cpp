@@ -44,8 +44,9 @@ constexpr const char* kSmuggled = "GET /dan/2022-03-14 HTTP/1.1\r\nHost: 127.0.0
 std::string tableDigest() {
   auto db = support::Database::open();
   if (!db) return "no database: " + db.error();
-  auto v = db->scalar("select count(*) || ':' || coalesce(md5(string_agg(a::text, '|' order by id)), '') "
-                      "from articles a");
+  auto v = db->scalar(
+      "select count(*) || ':' || coalesce(md5(string_agg(a::text, '|' order by id)), '') "
+      "from articles a");
   return v ? *v : v.error();
 }
 
@@ -106,18 +107,17 @@ TEST_F(HostileInput, RequestsThatCouldSmuggleASecondRequestAreRefusedWhole) {
       {"a folded Transfer-Encoding", smuggling("Transfer-Encoding:\r\n chunked\r\n", chunked_end), 400, ""},
       {"a folded ordinary field", smuggling("X-Note: a\r\n\tb\r\nContent-Length: 0\r\n", kSmuggled), 400, ""},
       {"bare line feeds", "GET /nema HTTP/1.1\nHost: 127.0.0.1\n\n" + std::string(kSmuggled), 400, ""},
-      {"a bare carriage return", "GET /nema HTTP/1.1\r\nHost: 127.0.0.1\rX: y\r\n\r\n" + std::string(kSmuggled),
-       400, ""},
+      {"a bare carriage return", "GET /nema HTTP/1.1\r\nHost: 127.0.0.1\rX: y\r\n\r\n" + std::string(kSmuggled), 400,
+       ""},
       {"a chunk size beyond 64 bits",
-       smuggling("Transfer-Encoding: chunked\r\n", "1ffffffffffffffff\r\nx\r\n0\r\n\r\n" + std::string(kSmuggled)),
-       400, ""},
+       smuggling("Transfer-Encoding: chunked\r\n", "1ffffffffffffffff\r\nx\r\n0\r\n\r\n" + std::string(kSmuggled)), 400,
+       ""},
   };
   for (const char* name : {"Bad Name", "Bad(Name)", "Bad\x7fName", "Bad\x01Name", "", "Bad\xc3\xa9Name", "Bad/Name"}) {
     std::string field = std::string(name) + ": x\r\nContent-Length: 0\r\n";
     cases.push_back({"an invalid header name", smuggling(field, kSmuggled), 400, ""});
   }
-  cases.push_back({"a NUL in a header value",
-                   smuggling("X-Note: a\0b\r\nContent-Length: 0\r\n"s, kSmuggled), 400, ""});
+  cases.push_back({"a NUL in a header value", smuggling("X-Note: a\0b\r\nContent-Length: 0\r\n"s, kSmuggled), 400, ""});
   run(cases);
   EXPECT_EQ(web_->stderrText(), "");
 }
@@ -152,8 +152,8 @@ TEST_F(HostileInput, HostileBytesAndSqlInPathsChangeNothing) {
       {"invalid UTF-8 as the date", getRequest("/dan/%ff"), 404,
        "parsing time \"\\xff\" as \"2006-01-02\": cannot parse \"\\xff\" as \"2006\"\n"},
       {"invalid UTF-8 as a slug", getRequest("/20/%ff%fe"), 404, kBadByte + "0xff"s},
-      {"a raw invalid UTF-8 byte in the target", "GET /20/\xff HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-       404, kBadByte + "0xff"s},
+      {"a raw invalid UTF-8 byte in the target",
+       "GET /20/\xff HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 404, kBadByte + "0xff"s},
       {"a bad percent escape", getRequest("/20/clanak%2"), 400, ""},
       {"a climb out of the root", getRequest("/dan/..%2f..%2f..%2fetc%2fpasswd"), 301, ""},
       {"a quoted condition as the slug", getRequest("/20/x'%20or%20'1'='1"), 404, kNoRows},
@@ -234,8 +234,8 @@ TEST_F(HostileInput, StoredMarkupAndScriptAddressesNeverReachThePageRaw) {
     const char* title;
     const char* slug;
     const char* url;
-    const char* path;          // the article page's address
-    const char* expected_href; // its source link, or nullptr when safe to keep
+    const char* path;           // the article page's address
+    const char* expected_href;  // its source link, or nullptr when safe to keep
   };
   const Row rows[] = {
       {101, "<script>alert(\"t\")</script>'&", "a\"b<c>'d e", "javascript:alert(1)", "/101/a%22b%3Cc%3E'd%20e",

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -122,9 +122,7 @@ class Worker {
   }
 
  private:
-  bool mayBegin() const {
-    return !(s_.stop && s_.stop->load()) && Clock::now() < s_.end;
-  }
+  bool mayBegin() const { return !(s_.stop && s_.stop->load()) && Clock::now() < s_.end; }
 
   void finish(std::size_t i) {
     Conn& c = conns_[i];
@@ -233,8 +231,8 @@ class Worker {
     ++result_.requests;
     ++result_.statuses[r.status];
     if (r.status != 200 && result_.bodies.size() < 32) ++result_.bodies[r.body.substr(0, 200)];
-    result_.latency_us.push_back(static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(now - c.started).count()));
+    result_.latency_us.push_back(
+        static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - c.started).count()));
     if (s_.o.record_each) result_.samples.push_back({c.started, now, r.status, c.target});
     bool close = r.header("Connection") == "close";
     if (close) {

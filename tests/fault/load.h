@@ -33,17 +33,17 @@ struct LoadOptions {
 struct RequestSample {
   Clock::time_point sent;
   Clock::time_point done;
-  int status = 0;  // 0: no answer (the connection failed or timed out)
+  int status = 0;          // 0: no answer (the connection failed or timed out)
   std::size_t target = 0;  // index into LoadOptions::targets
 };
 
 struct LoadResult {
-  long requests = 0;                    // answered
-  std::map<int, long> statuses;         // answers by status
-  std::map<std::string, long> failures; // requests without an answer, by cause
-  std::map<std::string, long> bodies;   // bodies of answers other than 200, first 200 bytes
+  long requests = 0;                     // answered
+  std::map<int, long> statuses;          // answers by status
+  std::map<std::string, long> failures;  // requests without an answer, by cause
+  std::map<std::string, long> bodies;    // bodies of answers other than 200, first 200 bytes
   std::vector<std::uint32_t> latency_us;
-  std::vector<RequestSample> samples;   // with record_each
+  std::vector<RequestSample> samples;  // with record_each
   double seconds = 0;
 
   long failed() const;

@@ -58,9 +58,10 @@ TEST(Overload, ThousandKeepAliveClientsOnADayPage) {
   std::printf("overload: %d keep-alive clients on %s for %lld s: %s\n", o.connections, kDayPage,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(duration).count()),
               r.summary().c_str());
-  std::printf("overload: peak database sessions %ld in pg_stat_activity, %ld server processes with those still "
-              "authenticating (workers %ld, server admits %ld); resident memory idle %ld KiB, peak %ld KiB\n",
-              sessions.max(), processes.max(), kWorkers, admitted, idle.rss_kb, rss.max());
+  std::printf(
+      "overload: peak database sessions %ld in pg_stat_activity, %ld server processes with those still "
+      "authenticating (workers %ld, server admits %ld); resident memory idle %ld KiB, peak %ld KiB\n",
+      sessions.max(), processes.max(), kWorkers, admitted, idle.rss_kb, rss.max());
   for (const auto& [body, n] : r.bodies) std::printf("overload: %ld answers with body: %s\n", n, body.c_str());
 
   EXPECT_GT(r.requests, o.connections);

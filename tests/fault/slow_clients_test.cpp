@@ -79,8 +79,8 @@ TEST(SlowClients, TricklingAndSilentConnectionsAreClosedAtTheReadDeadline) {
   const ProcessCounts idle = settledCounts(web->pid());
 
   constexpr int kEach = 2000;
-  const std::string request = "GET /dan/2022-03-14 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: " +
-                              std::string(200, 'a') + "\r\n\r\n";
+  const std::string request =
+      "GET /dan/2022-03-14 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: " + std::string(200, 'a') + "\r\n\r\n";
   struct Slow {
     Client socket;
     bool trickles;
@@ -156,12 +156,13 @@ TEST(SlowClients, TricklingAndSilentConnectionsAreClosedAtTheReadDeadline) {
     (s.trickles ? trickled : silent).push_back(seconds(s.closed - s.connected));
   }
   auto t = quantiles(trickled), q = quantiles(silent);
-  std::printf("slow clients: %d trickling and %d silent connections (%d held by the service after 1 s)\n", kEach,
-              kEach, held);
+  std::printf("slow clients: %d trickling and %d silent connections (%d held by the service after 1 s)\n", kEach, kEach,
+              held);
   std::printf("slow clients: ordinary traffic meanwhile: %s\n", ordinary.summary().c_str());
-  std::printf("slow clients: closed after (min/median/max s): trickling %.2f/%.2f/%.2f, silent %.2f/%.2f/%.2f; "
-              "never closed: %d\n",
-              t.min, t.median, t.max, q.min, q.median, q.max, never_closed);
+  std::printf(
+      "slow clients: closed after (min/median/max s): trickling %.2f/%.2f/%.2f, silent %.2f/%.2f/%.2f; "
+      "never closed: %d\n",
+      t.min, t.median, t.max, q.min, q.median, q.max, never_closed);
 
   EXPECT_GE(held, 2 * kEach - 10) << "the service did not take the slow connections";
   expectOrdinary(ordinary);
@@ -189,8 +190,9 @@ TEST(SlowClients, AReaderThatTakesNothingIsClosedAtTheWriteDeadline) {
   {
     auto db = support::Database::open();
     ASSERT_TRUE(db) << db.error();
-    ASSERT_TRUE(db->exec("insert into articles values (1000, 'Velik', repeat(E'Velik sadrzaj.\\n', 900000), "
-                         "'velik', 'https://www.klix.ba/velik', 1, '2022-03-15 06:00:00+00')"));
+    ASSERT_TRUE(
+        db->exec("insert into articles values (1000, 'Velik', repeat(E'Velik sadrzaj.\\n', 900000), "
+                 "'velik', 'https://www.klix.ba/velik', 1, '2022-03-15 06:00:00+00')"));
   }
   auto web = startService();
   ASSERT_NE(web, nullptr);
@@ -217,10 +219,9 @@ TEST(SlowClients, AReaderThatTakesNothingIsClosedAtTheWriteDeadline) {
       },
       kLatest + 3s - (Clock::now() - sent));
   std::printf("slow reader: ordinary traffic meanwhile: %s\n", ordinary.summary().c_str());
-  ASSERT_NE(released, Clock::time_point{}) << "the service still holds the connection "
-                                           << seconds(Clock::now() - sent) << " s after the request";
-  std::printf("slow reader: the service let go of the connection %.2f s after the request\n",
-              seconds(released - sent));
+  ASSERT_NE(released, Clock::time_point{})
+      << "the service still holds the connection " << seconds(Clock::now() - sent) << " s after the request";
+  std::printf("slow reader: the service let go of the connection %.2f s after the request\n", seconds(released - sent));
   expectOrdinary(ordinary);
   EXPECT_GE(released - sent, kEarliest);
   EXPECT_LE(released - sent, kLatest);

@@ -31,7 +31,8 @@ std::string LocalhostFailure(int port, std::string_view server_error) {
       text += server_error;
       break;
     }
-    text += std::string(std::strerror(err)) + "\n\tIs the server running on that host and accepting TCP/IP connections?";
+    text +=
+        std::string(std::strerror(err)) + "\n\tIs the server running on that host and accepting TCP/IP connections?";
   }
   ::freeaddrinfo(found);
   return text;
