@@ -91,12 +91,14 @@ TEST(Prefork, OneEndingLeavesTheRestStoppedEvenWhileTheyServe) {
 
 TEST(Prefork, AChildKilledBySignalIsNamedWithHowItEnded) {
   auto r = serve_in_processes(2, []() -> std::expected<void, std::string> {
-    ::raise(SIGSEGV);
+    // A signal no handler can catch, so the ending is the same in the
+    // sanitizer builds, whose runtime handles the crash signals itself.
+    ::raise(SIGKILL);
     for (;;) ::pause();
   });
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("serving process ")) << r.error();
-  EXPECT_NE(r.error().find("killed by signal 11"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("killed by signal 9 (Killed)"), std::string::npos) << r.error();
   EXPECT_TRUE(noChildrenLeft());
 }
 

@@ -23,6 +23,9 @@ long residentKb() {
 }
 
 TEST(Memory, FreeMemoryReturnsWhenTheLastSessionClosesAfterALargeOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own allocator keeps freed memory whatever malloc_trim does";
+#endif
   // 64 MiB in rows-sized blocks, then one live block above them, as a
   // request's records leave the heap: all free, none of it at the top.
   std::vector<void*> blocks;
