@@ -167,8 +167,9 @@ TEST(Parse, OptionsStarIsAnsweredByTheServer) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->body, "path=/next body=0\n");
   }
-  for (std::string longer : {"Content-Length: 4097\r\n\r\n" + std::string(4097, 'b'),
-                             "Transfer-Encoding: chunked\r\n\r\n1001\r\n" + std::string(4097, 'b') + "\r\n0\r\n\r\n"}) {
+  for (const std::string& longer :
+       {"Content-Length: 4097\r\n\r\n" + std::string(4097, 'b'),
+        "Transfer-Encoding: chunked\r\n\r\n1001\r\n" + std::string(4097, 'b') + "\r\n0\r\n\r\n"}) {
     // A longer body ends the connection after the answer.
     Client c(server.port());
     ASSERT_TRUE(c.send(options(longer)));

@@ -288,6 +288,7 @@ std::expected<void, std::string> Server::Impl::run(unsigned workers) {
   s.retry_timer.emplace(*s.loops[0]);
 
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  guards.reserve(s.loops.size());
   for (auto& l : s.loops) guards.push_back(asio::make_work_guard(*l));
   asio::post(*s.loops[0], [&s] { s.accept_next(); });
   {

@@ -109,10 +109,12 @@ TEST(Server, ListenFailureNamesTheAddress) {
 
 TEST(Server, AcceptBackoffPolicy) {
   using std::chrono::milliseconds;
+  const std::vector<long> want{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000};
   milliseconds d{0};
   std::vector<long> seen;
-  for (int i = 0; i < 10; ++i) seen.push_back((d = accept_backoff(d)).count());
-  EXPECT_EQ(seen, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+  seen.reserve(want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) seen.push_back((d = accept_backoff(d)).count());
+  EXPECT_EQ(seen, want);
 }
 
 // Runs out of file descriptors for real: the server keeps retrying with a
