@@ -141,10 +141,10 @@ void filter_srcset_element(std::string_view s, std::size_t left, std::size_t rig
 
 }  // namespace
 
-bool is_safe_url(std::string_view s) noexcept {
-  std::size_t colon = s.find(':');
+bool is_safe_url(std::string_view url) noexcept {
+  std::size_t colon = url.find(':');
   if (colon == std::string_view::npos) return true;
-  std::string_view scheme = s.substr(0, colon);
+  std::string_view scheme = url.substr(0, colon);
   if (scheme.find('/') != std::string_view::npos) return true;  // a path with a colon in it
   auto is = [&](std::string_view want) {
     if (scheme.size() != want.size()) return false;

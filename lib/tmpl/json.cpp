@@ -59,9 +59,10 @@ std::string append_float(std::string& out, double f) {
     out += digits;
     out.append(static_cast<std::size_t>(exp10 + 1 - len), '0');
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(exp10 + 1));
+    const std::size_t point = static_cast<std::size_t>(exp10) + 1;  // digits before the '.'
+    out.append(digits, 0, point);
     out += '.';
-    out.append(digits, static_cast<std::size_t>(exp10 + 1));
+    out.append(digits, point);
   }
   return {};
 }

@@ -170,7 +170,9 @@ Value d_string(const Value& r, std::span<const Value>) {
 // Whole units plus the rest as a fraction, so that large durations keep
 // their precision.
 double in_units(int64_t d, int64_t unit) {
-  return static_cast<double>(d / unit) + static_cast<double>(d % unit) / static_cast<double>(unit);
+  const int64_t whole = d / unit;
+  const int64_t rest = d % unit;
+  return static_cast<double>(whole) + static_cast<double>(rest) / static_cast<double>(unit);
 }
 
 Value d_hours(const Value& r, std::span<const Value>) {

@@ -265,9 +265,7 @@ std::string_view trim_js_space_right(std::string_view s) noexcept {
     char last = s.back();
     if (last == '\t' || last == '\n' || last == '\f' || last == '\r' || last == ' ') {
       s.remove_suffix(1);
-    } else if (s.size() >= 3 && s.substr(s.size() - 3) == "\u2028") {
-      s.remove_suffix(3);
-    } else if (s.size() >= 3 && s.substr(s.size() - 3) == "\u2029") {
+    } else if (s.ends_with("\u2028") || s.ends_with("\u2029")) {
       s.remove_suffix(3);
     } else {
       return s;
@@ -807,12 +805,10 @@ std::size_t unescape_one(std::string_view s, std::string& out) {
     // "&#3" stays text, "&#x;" refers to nothing.
     if (i <= 3) return 0;
     char32_t r = x;
-    if (big) {
+    if (big || r == 0 || (r >= 0xD800 && r <= 0xDFFF)) {
       r = kRuneError;
     } else if (r >= 0x80 && r <= 0x9F) {
       r = kWindows1252[r - 0x80];
-    } else if (r == 0 || (r >= 0xD800 && r <= 0xDFFF)) {
-      r = kRuneError;
     }
     append_rune(out, r);
     return i;
