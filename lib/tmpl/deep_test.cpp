@@ -102,7 +102,7 @@ struct Nesting {
 };
 
 std::vector<Nesting> nestings() {
-  auto around = [](std::string open, std::string close) {
+  auto around = [](const std::string& open, const std::string& close) {
     return
         [open, close](int n) { return "{{define \"page\"}}" + repeat(open, n) + "y" + repeat(close, n) + "{{end}}"; };
   };

@@ -317,6 +317,7 @@ TEST_F(Exec, ConcurrentFirstUseEscapesOnceAndAgrees) {
   std::vector<std::string> outs(kThreads);
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       ready.fetch_add(1);
