@@ -31,13 +31,13 @@ class PageData {
   const tmpl::Value& value() const noexcept { return value_; }
 
  private:
-  friend std::expected<PageData, std::string> parse_page_data(std::string_view json);
+  friend std::expected<PageData, std::string> parse_page_data(std::string_view text);
   std::unique_ptr<std::vector<model::DisplayArticle>> articles_;
   std::unique_ptr<model::DisplayArticle> article_;
   tmpl::Value value_;
 };
 
-std::expected<PageData, std::string> parse_page_data(std::string_view json);
+std::expected<PageData, std::string> parse_page_data(std::string_view text);
 
 // RFC 3339 text ("2022-03-14T08:05:09.5+01:00", "...Z") as a model::Time with
 // an unnamed zone; false when it does not parse.

@@ -73,7 +73,7 @@ int usage() {
   return 1;
 }
 
-int check(std::vector<std::string> dirs) {
+int check(const std::vector<std::string>& dirs) {
   if (dirs.empty()) return usage();
   auto checked = tools::check_template_dirs(dirs, STDOUT_FILENO);
   if (!checked) {
