@@ -44,13 +44,8 @@ if [ -z "${KALENDOWEB_DB_PASSWORD_FILE:-}" ] && [ -z "${KALENDOWEB_DB_PASSWORD:-
   [ -s "$KALENDOWEB_DB_PASSWORD_FILE" ] ||
     (umask 077 && od -An -N18 -tx1 /dev/urandom | tr -d ' \n' >"$KALENDOWEB_DB_PASSWORD_FILE")
 fi
-if [ -n "${KALENDOWEB_DB_PASSWORD_FILE:-}" ]; then
-  password=$(cat -- "$KALENDOWEB_DB_PASSWORD_FILE"; printf x)
-  password=${password%x}
-  password=${password%$'\n'}
-else
-  password=$KALENDOWEB_DB_PASSWORD
-fi
+. scripts/lib/db-password.sh
+configured_password || { echo "${0##*/}: cannot read the database password" >&2; exit 1; }
 
 for p in 8080 "$port"; do
   if (exec 3<>/dev/tcp/127.0.0.1/"$p") 2>/dev/null; then

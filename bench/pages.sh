@@ -43,13 +43,8 @@ if [ -z "${KALENDOWEB_DB_PASSWORD_FILE:-}" ] && [ -z "${KALENDOWEB_DB_PASSWORD:-
   [ -s "$KALENDOWEB_DB_PASSWORD_FILE" ] ||
     (umask 077 && od -An -N18 -tx1 /dev/urandom | tr -d ' \n' >"$KALENDOWEB_DB_PASSWORD_FILE")
 fi
-if [ -n "${KALENDOWEB_DB_PASSWORD_FILE:-}" ]; then
-  password=$(cat -- "$KALENDOWEB_DB_PASSWORD_FILE"; printf x)
-  password=${password%x}
-  password=${password%$'\n'}
-else
-  password=$KALENDOWEB_DB_PASSWORD
-fi
+. scripts/lib/db-password.sh
+configured_password || { echo "${0##*/}: cannot read the database password" >&2; exit 1; }
 
 cluster() { KW_PG_PORT=$pg_port scripts/pg-cluster "$@"; }
 pg_port=5432

@@ -23,13 +23,8 @@ command -v java >/dev/null || { echo "browser test: java is not installed (the N
 [ -d "$here/node_modules/lighthouse" ] && [ -d "$here/node_modules/vnu-jar" ] && [ -d "$here/node_modules/playwright-core" ] ||
   { echo "browser test: npm packages missing; run scripts/install-deps" >&2; exit 1; }
 
-if [ -n "${KALENDOWEB_DB_PASSWORD_FILE:-}" ]; then
-  password=$(cat -- "$KALENDOWEB_DB_PASSWORD_FILE"; printf x)
-  password=${password%x}
-  password=${password%$'\n'}
-else
-  password=${KALENDOWEB_DB_PASSWORD:?no database password configured}
-fi
+. "$root/scripts/lib/db-password.sh"
+configured_password || { echo "browser test: no database password configured" >&2; exit 1; }
 export KW_SAMPLE_DAYS=35
 scripts/sample-data "$KW_SAMPLE_DAYS" 16 |
   PGPASSWORD=$password psql -X -q -h 127.0.0.1 -p 5432 -U kalendo -d kalendoweb >/dev/null

@@ -68,13 +68,8 @@ exposure=$(systemd-analyze security --offline=true "$unit" 2>/dev/null | sed -n 
 check "unit exposure $exposure is at most 2.0" awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }'
 
 # --- Data and the credential ----------------------------------------------
-if [ -n "${KALENDOWEB_DB_PASSWORD_FILE:-}" ]; then
-  password=$(cat -- "$KALENDOWEB_DB_PASSWORD_FILE"; printf x)
-  password=${password%x}
-  password=${password%$'\n'}
-else
-  password=${KALENDOWEB_DB_PASSWORD:?no database password configured}
-fi
+. "$root/scripts/lib/db-password.sh"
+configured_password || die "no database password configured"
 "$root/scripts/sample-data" 35 16 |
   PGPASSWORD=$password psql -X -q -h 127.0.0.1 -p 5432 -U kalendo -d kalendoweb >/dev/null ||
   die "cannot load the sample archive"
