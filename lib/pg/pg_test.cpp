@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/pg/hmac.h"
 #include "lib/pg/pg.h"
 #include "tests/support/database.h"
 #include "tests/support/libpq_errors.h"
@@ -40,6 +41,19 @@ TEST(Handle, ConnectsOnTheFirstStatementOnly) {
   EXPECT_EQ(One(h, "select current_user"), "kalendo");
   EXPECT_TRUE(h.connected());
   EXPECT_FALSE(h.parameter("TimeZone").empty());
+}
+
+// The cluster logs the role in with SCRAM-SHA-256: libpq derives the keys
+// through the program's HMAC functions, padding a handful of keys where it
+// computes thousands of HMACs.
+TEST(Handle, LogsInWithTheProgramsHmac) {
+  ASSERT_TRUE(hmac::Active());
+  const auto before = hmac::Sha256KeysPaddedOnThisThread();
+  Handle h(Conninfo());
+  EXPECT_EQ(One(h, "select 1"), "1");
+  const auto padded = hmac::Sha256KeysPaddedOnThisThread() - before;
+  EXPECT_GE(padded, 1U);
+  EXPECT_LE(padded, 16U);
 }
 
 TEST(Handle, ConnectionFailuresAreTheFirstStatementsError) {

@@ -1,5 +1,6 @@
 #include "lib/pg/session.h"
 
+#include "lib/pg/hmac.h"
 #include "lib/pg/memory.h"
 
 #include <poll.h>
@@ -15,6 +16,10 @@ constexpr const char* kDeadlineExceeded = "database deadline exceeded";
 
 // Server notices are not errors and must not reach the process's stderr.
 void IgnoreNotice(void*, const char*) {}
+
+// Whatever logs in through a session carries the program's HMAC functions
+// (lib/pg/hmac.h); this reference links them in from the library.
+[[gnu::used]] constexpr bool (*kLoginHmac)() noexcept = &hmac::Active;
 }  // namespace
 
 std::string Trimmed(const char* message) {
