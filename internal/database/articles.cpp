@@ -73,8 +73,9 @@ std::string Url(const model::DisplayArticle& a) {
 }
 
 // One by-id lookup: the address of the row, or the reason there is none.
-std::expected<std::string, Error> UrlOf(pg::Statement& byId, int64_t id) {
-  auto rows = byId.query({id});
+// The last lookup deallocates the statement in the same round trip.
+std::expected<std::string, Error> UrlOf(pg::Statement& byId, int64_t id, bool last) {
+  auto rows = last ? byId.query_last({id}) : byId.query({id});
   if (!rows) return std::unexpected(Error(rows.error()));
   if (!rows->next()) return std::unexpected(EndOfRows(*rows));
   auto a = ReadRow(*rows);
@@ -89,7 +90,7 @@ DayArticles ArticlesForDay(Store& store, std::chrono::year_month_day day) {
   auto st = store.handle().prepare(kDayStatement, 2);
   if (!st) return std::unexpected(DayListingError(Error(st.error()), {}));
   const std::chrono::year_month_day next{std::chrono::sys_days{day} + std::chrono::days{1}};
-  auto rows = st->query({EraDateText(day), EraDateText(next)});
+  auto rows = st->query_last({EraDateText(day), EraDateText(next)});
   if (!rows) return std::unexpected(DayListingError(Error(rows.error()), {}));
   std::vector<model::DisplayArticle> articles;
   while (rows->next()) {
@@ -110,7 +111,7 @@ DayArticles ArticlesForDay(Store& store, const model::Time& day) {
 std::expected<model::DisplayArticle, Error> ArticleByID(Store& store, int64_t ID, std::string_view slug) {
   auto st = store.handle().prepare(kArticleStatement, 2);
   if (!st) return std::unexpected(Error(st.error()));
-  auto rows = st->query({ID, slug});
+  auto rows = st->query_last({ID, slug});
   if (!rows) return std::unexpected(Error(rows.error()));
   if (!rows->next()) return std::unexpected(EndOfRows(*rows));
   auto a = ReadRow(*rows);
@@ -133,14 +134,14 @@ NeighbourUrls PreviousAndNextArticleUrlByID(Store& store, int64_t ID) {
   };
   if (ID == std::numeric_limits<int64_t>::min()) {
     note(Error{pg::kNoRows});
-  } else if (auto url = UrlOf(*st, ID - 1)) {
+  } else if (auto url = UrlOf(*st, ID - 1, false)) {
     out.previousUrl = std::move(*url);
   } else {
     note(std::move(url.error()));
   }
   if (ID == std::numeric_limits<int64_t>::max()) {
     note(Error{pg::kNoRows});
-  } else if (auto url = UrlOf(*st, ID + 1)) {
+  } else if (auto url = UrlOf(*st, ID + 1, true)) {
     out.nextUrl = std::move(*url);
   } else {
     note(std::move(url.error()));

@@ -14,10 +14,8 @@ void Handle::clear_deadline() { session_->deadline.reset(); }
 
 std::expected<Statement, Error> Handle::prepare(std::string_view sql, int paramCount) {
   if (auto r = session_->ready(); !r) return std::unexpected(r.error());
-  std::string name = session_->next_name();
-  std::string text(sql);
-  if (auto r = session_->prepare(name, text, paramCount); !r) return std::unexpected(r.error());
-  return Statement(session_.get(), std::move(name), std::move(text), paramCount, session_->connection_id());
+  // Parsed with its first run (connection id 0: on no connection yet).
+  return Statement(session_.get(), session_->next_name(), std::string(sql), paramCount, 0);
 }
 
 std::expected<void, Error> Handle::exec(std::string_view sql) {

@@ -46,7 +46,9 @@ class Handle {
   void set_deadline(std::chrono::steady_clock::time_point deadline);
   void clear_deadline();
 
-  // Prepares `sql` with `paramCount` untyped positional parameters.
+  // A statement of `sql` with `paramCount` untyped positional parameters,
+  // after connecting if need be (a connection failure is the error here).
+  // The server parses it with its first run (see Statement).
   std::expected<Statement, Error> prepare(std::string_view sql, int paramCount);
 
   // Runs one or more parameterless SQL commands (simple query protocol) and

@@ -85,15 +85,22 @@ TEST(Handle, TheClusterListensOnEveryAddressOfLocalhost) {
   EXPECT_EQ(seen.find("Connection refused"), std::string::npos) << seen;
 }
 
+// A statement is parsed with its first run, so the server's refusal is that
+// run's error, whether or not the run is the last; the flight it came in is
+// read to its end, and the handle stays usable.
 TEST(Handle, ServerErrorsKeepTheirWords) {
   Handle h(Conninfo());
-  auto st = h.prepare("select * from no_such_table", 0);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().message.starts_with("ERROR:  relation \"no_such_table\" does not exist"))
-      << st.error().message;
-  EXPECT_NE(st.error().message.back(), '\n');
-  // The handle stays usable after a failed statement.
-  EXPECT_EQ(One(h, "select 'still here'"), "still here");
+  for (bool last : {false, true}) {
+    auto st = h.prepare("select * from no_such_table", 0);
+    ASSERT_TRUE(st.has_value()) << st.error().message;
+    auto rows = last ? st->query_last({}) : st->query({});
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_TRUE(rows.error().message.starts_with("ERROR:  relation \"no_such_table\" does not exist"))
+        << rows.error().message;
+    EXPECT_NE(rows.error().message.back(), '\n');
+    EXPECT_TRUE(h.idle());
+    EXPECT_EQ(One(h, "select 'still here'"), "still here");
+  }
 }
 
 class Table : public ::testing::Test {
@@ -266,15 +273,67 @@ TEST(Rows, AnAbandonedStreamDoesNotDisturbTheNextStatement) {
   EXPECT_EQ(One(h, "select 'next'"), "next");
 }
 
-TEST(Statement, IsDeallocatedWhenDestroyed) {
+TEST(Statement, IsOnTheServerFromItsFirstRunUntilDestroyed) {
   Handle h(Conninfo());
   const std::string count = "select count(*)::text from pg_prepared_statements";
   {
     auto st = h.prepare("select 1", 0);
     ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(One(h, count), "2");  // itself and the counting statement
+    EXPECT_EQ(One(h, count), "1");  // the counting statement only
+    ASSERT_TRUE(st->exec({}).has_value());
+    EXPECT_EQ(One(h, count), "2");
   }
   EXPECT_EQ(One(h, count), "1");
+}
+
+// The last run takes the deallocation along: the statement is gone from the
+// server once its rows are done, before the Statement is, also when the run
+// fails or its rows are left unread, and it runs no more.
+TEST(Statement, ItsLastRunDeallocatesIt) {
+  Handle h(Conninfo());
+  const std::string count = "select count(*)::text from pg_prepared_statements";
+  auto st = h.prepare("select (10 / g)::text from generate_series($1::int, 3) g", 1);
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st->exec({1}).has_value());
+  {
+    auto rows = st->query_last({2});
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    std::string v;
+    ASSERT_TRUE(rows->next());
+    ASSERT_TRUE(rows->scan(v).has_value());
+    EXPECT_EQ(v, "5");
+    ASSERT_TRUE(rows->next());
+    EXPECT_FALSE(rows->next());
+    EXPECT_FALSE(rows->err().has_value());
+    EXPECT_TRUE(h.idle());
+  }
+  EXPECT_EQ(One(h, count), "1");
+  auto again = st->query({1});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, "statement is closed");
+
+  struct Case {
+    const char* name;
+    int from;
+    bool read;
+  };
+  for (const Case& c : {Case{"failing run", 0, true}, Case{"rows left unread", -100000, false}}) {
+    auto other = h.prepare("select (10 / g)::text from generate_series($1::int, 3) g", 1);
+    ASSERT_TRUE(other.has_value());
+    {
+      auto rows = other->query_last({c.from});
+      if (c.read) {
+        ASSERT_FALSE(rows.has_value()) << c.name;
+        EXPECT_EQ(rows.error().message, "ERROR:  division by zero");
+      } else {
+        ASSERT_TRUE(rows.has_value()) << c.name;
+        ASSERT_TRUE(rows->next());
+        EXPECT_FALSE(h.idle());
+      }
+    }
+    EXPECT_TRUE(h.idle()) << c.name;
+    EXPECT_EQ(One(h, count), "1") << c.name;
+  }
 }
 
 // The deallocation's answer is read before the statement is gone, also

@@ -70,6 +70,7 @@ bool Rows::next() {
   }
   if (!r) {
     done_ = true;
+    (void)session_->finish();  // the rest of the flight, if any
     return false;
   }
   switch (PQresultStatus(r.get())) {

@@ -13,6 +13,7 @@ namespace pg::detail {
 
 namespace {
 constexpr const char* kDeadlineExceeded = "database deadline exceeded";
+constexpr const char* kOutOfStep = "the database connection is out of step";
 
 // Server notices are not errors and must not reach the process's stderr.
 void IgnoreNotice(void*, const char*) {}
@@ -46,6 +47,8 @@ bool Session::deadline_passed() const { return deadline && std::chrono::steady_c
 Error Session::lost(Error e) {
   conn_.reset();
   in_flight_ = false;
+  flight_head_ = flight_size_ = 0;
+  flight_overflow_ = false;
   return e;
 }
 
@@ -95,6 +98,8 @@ std::expected<void, Error> Session::connect() {
   if (PQsetnonblocking(conn_.get(), 1) != 0) return std::unexpected(lost(Error{Trimmed(PQerrorMessage(conn_.get()))}));
   ++connection_id_;
   in_flight_ = false;
+  flight_head_ = flight_size_ = 0;
+  flight_overflow_ = false;
   return align_session_settings();
 }
 
@@ -112,7 +117,7 @@ std::expected<void, Error> Session::align_session_settings() {
 }
 
 std::expected<void, Error> Session::ready() {
-  if (in_flight_) {
+  if (in_flight_ || flight_size_ > 0) {
     // A stream that was left unread; its failure belongs to its reader.
     (void)finish();
   }
@@ -134,15 +139,46 @@ std::expected<void, Error> Session::flush() {
   }
 }
 
+bool Session::begin_flight() {
+  if (!PQenterPipelineMode(conn_.get())) return false;
+  flight_head_ = flight_size_ = 0;
+  flight_overflow_ = false;
+  return true;
+}
+
+void Session::queued(Queued what) {
+  if (flight_size_ == kFlightCapacity) {
+    flight_overflow_ = true;
+    return;
+  }
+  flight_[flight_size_++] = what;
+}
+
+Session::Queued Session::pop() noexcept {
+  const Queued q = flight_[flight_head_++];
+  if (--flight_size_ == 0) flight_head_ = 0;
+  return q;
+}
+
 std::expected<uint64_t, Error> Session::sent() {
+  if (flight_overflow_) return std::unexpected(lost(Error{kOutOfStep}));
+  if (flight_size_ > 0 && pop() != Queued::command) return std::unexpected(lost(Error{kOutOfStep}));
   in_flight_ = true;
   ++query_id_;
   if (auto f = flush(); !f) return std::unexpected(f.error());
   return query_id_;
 }
 
-std::expected<ResultPtr, Error> Session::next_result() {
-  if (!conn_ || !in_flight_) return ResultPtr{};
+std::expected<uint64_t, Error> Session::next_command() {
+  if (in_flight_ || flight_size_ == 0 || flight_[flight_head_] != Queued::command) {
+    return std::unexpected(lost(Error{kOutOfStep}));
+  }
+  (void)pop();
+  in_flight_ = true;
+  return ++query_id_;
+}
+
+std::expected<ResultPtr, Error> Session::take_result() {
   while (PQisBusy(conn_.get())) {
     auto seen = wait(POLLIN);
     if (!seen) return std::unexpected(seen.error());
@@ -152,19 +188,26 @@ std::expected<ResultPtr, Error> Session::next_result() {
       return std::unexpected(lost(Error{Trimmed(PQerrorMessage(conn_.get()))}));
     }
   }
-  ResultPtr r(PQgetResult(conn_.get()));
+  return ResultPtr(PQgetResult(conn_.get()));
+}
+
+std::expected<ResultPtr, Error> Session::next_result() {
+  if (!conn_ || !in_flight_) return ResultPtr{};
+  auto taken = take_result();
+  if (!taken) return taken;
+  ResultPtr r = std::move(*taken);
   if (r && PQresultStatus(r.get()) == PGRES_SINGLE_TUPLE) {
     for (int c = 0, n = PQnfields(r.get()); c < n; ++c)
       row_bytes_ += static_cast<std::size_t>(PQgetlength(r.get(), 0, c));
   }
   if (!r) {
     in_flight_ = false;
-    if (PQstatus(conn_.get()) == CONNECTION_BAD) conn_.reset();
+    if (PQstatus(conn_.get()) == CONNECTION_BAD) (void)lost(Error{});
   }
   return r;
 }
 
-std::expected<void, Error> Session::finish() {
+std::expected<void, Error> Session::end_command() {
   std::optional<Error> first;
   for (;;) {
     auto r = next_result();
@@ -183,17 +226,34 @@ std::expected<void, Error> Session::finish() {
   return {};
 }
 
+void Session::drain() {
+  while (conn_ && flight_size_ > 0) {
+    if (pop() == Queued::command) {
+      in_flight_ = true;
+      (void)end_command();
+      continue;
+    }
+    auto r = take_result();
+    if (!r) return;  // the connection is gone with the rest of the flight
+    if (!*r || PQresultStatus(r->get()) != PGRES_PIPELINE_SYNC) {
+      (void)lost(Error{kOutOfStep});
+      return;
+    }
+  }
+  if (conn_ && PQpipelineStatus(conn_.get()) != PQ_PIPELINE_OFF && !PQexitPipelineMode(conn_.get())) {
+    (void)lost(Error{kOutOfStep});
+  }
+}
+
+std::expected<void, Error> Session::finish() {
+  auto r = end_command();
+  drain();
+  return r;
+}
+
 std::expected<void, Error> Session::exec(std::string_view sql) {
   const std::string text(sql);
   if (!PQsendQuery(conn_.get(), text.c_str())) return std::unexpected(failure());
-  if (auto s = sent(); !s) return std::unexpected(s.error());
-  return finish();
-}
-
-std::expected<void, Error> Session::prepare(const std::string& name, const std::string& sql, int paramCount) {
-  if (!PQsendPrepare(conn_.get(), name.c_str(), sql.c_str(), paramCount, nullptr)) {
-    return std::unexpected(failure());
-  }
   if (auto s = sent(); !s) return std::unexpected(s.error());
   return finish();
 }

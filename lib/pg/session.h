@@ -45,8 +45,8 @@ class Session {
   // Whether a healthy connection is open.
   bool open() const noexcept { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
 
-  // Whether a healthy connection is open with no command in flight.
-  bool idle() const noexcept { return open() && !in_flight_; }
+  // Whether a healthy connection is open with nothing in flight.
+  bool idle() const noexcept { return open() && !in_flight_ && flight_size_ == 0; }
 
   PGconn* conn() const noexcept { return conn_.get(); }
   uint64_t connection_id() const noexcept { return connection_id_; }
@@ -57,17 +57,34 @@ class Session {
   // Returns the new query id.
   std::expected<uint64_t, Error> sent();
 
+  // A flight: several commands sent at once in libpq's pipeline mode, read
+  // back in order. begin_flight() enters the mode (the connection must be
+  // idle); queued() records each command or sync as it is sent; sent() then
+  // flushes them all and makes the first command current. Its results come
+  // from next_result() as usual, next_command() moves on to the next one,
+  // and finish() reads what is left of the current command and drains the
+  // rest of the flight (their answers belong to nobody) before leaving
+  // pipeline mode, so the connection is idle after it.
+  enum class Queued : unsigned char { command, sync };
+  bool begin_flight();
+  void queued(Queued what);
+  // Makes the next queued command current; the current one must be read to
+  // its end. Returns its query id.
+  std::expected<uint64_t, Error> next_command();
+
   // The next result of the command in flight; nullptr after its last one.
   std::expected<ResultPtr, Error> next_result();
 
-  // Reads the command's remaining results; the first failing one's error.
+  // Reads the current command's remaining results, leaving the rest of its
+  // flight queued; the first failing one's error.
+  std::expected<void, Error> end_command();
+
+  // Reads the command's remaining results and the rest of its flight; the
+  // first failing result of the command is the error.
   std::expected<void, Error> finish();
 
   // Sends and completes a parameterless command.
   std::expected<void, Error> exec(std::string_view sql);
-
-  // Prepares `sql` under `name` on the open connection.
-  std::expected<void, Error> prepare(const std::string& name, const std::string& sql, int paramCount);
 
   // The connection's error text; drops the connection when it is broken.
   Error failure();
@@ -85,12 +102,22 @@ class Session {
   // Waits until the socket is ready for `events`; the events seen.
   std::expected<short, Error> wait(short events);
   std::expected<void, Error> flush();
+  // Reads the flight's queued commands and syncs, leaves pipeline mode.
+  void drain();
+  Queued pop() noexcept;
+  // Waits for and takes the next result from libpq.
+  std::expected<ResultPtr, Error> take_result();
 
   std::string conninfo_;
   ConnPtr conn_;
   uint64_t connection_id_ = 0;
   uint64_t query_id_ = 0;
-  bool in_flight_ = false;
+  bool in_flight_ = false;  // the current command has results left
+  static constexpr int kFlightCapacity = 8;
+  Queued flight_[kFlightCapacity] = {};  // sent after the current command, in order
+  int flight_head_ = 0;
+  int flight_size_ = 0;
+  bool flight_overflow_ = false;
   uint64_t names_ = 0;
   std::size_t row_bytes_ = 0;  // row data received over the session's life
 };

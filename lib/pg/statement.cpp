@@ -19,7 +19,8 @@ Statement::Statement(Statement&& other) noexcept
       name_(std::move(other.name_)),
       sql_(std::move(other.sql_)),
       param_count_(other.param_count_),
-      connection_id_(other.connection_id_) {}
+      connection_id_(other.connection_id_),
+      closing_(other.closing_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -29,34 +30,40 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     sql_ = std::move(other.sql_);
     param_count_ = other.param_count_;
     connection_id_ = other.connection_id_;
+    closing_ = other.closing_;
   }
   return *this;
 }
 
 Statement::~Statement() { release(); }
 
-// Deallocates on the connection it was prepared on and reads the server's
-// answer (under the handle's deadline), so the connection is idle again when
-// the statement is gone: a handle closed right after closes an idle
-// connection, which a session pooler in front of the server can hand on. A
-// closed connection has taken the statement along, and a passed deadline
-// forbids further waits.
+// Deallocates on the connection it was parsed on, unless its last run did,
+// and reads the server's answer (under the handle's deadline), so the
+// connection is idle again when the statement is gone: a handle closed right
+// after closes an idle connection, which a session pooler in front of the
+// server can hand on. A closed connection has taken the statement along, and
+// a passed deadline forbids further waits.
 void Statement::release() noexcept {
   detail::Session* s = std::exchange(session_, nullptr);
   if (!s || !s->open() || s->connection_id() != connection_id_ || s->deadline_passed()) return;
-  (void)s->finish();  // a stream left unread, if any
-  if (!s->open() || s->connection_id() != connection_id_) return;
+  (void)s->finish();  // a stream left unread, if any, and the rest of its flight
+  if (closing_ || !s->open() || s->connection_id() != connection_id_) return;
   // A failure here has nobody to report to; a broken connection is dropped.
   (void)s->exec("deallocate " + name_);
 }
 
-std::expected<Rows, Error> Statement::query(std::span<const Param> params) {
-  if (!session_) return std::unexpected(Error{"statement is closed"});
+std::expected<Rows, Error> Statement::query(std::span<const Param> params) { return run(params, false); }
+
+std::expected<Rows, Error> Statement::query_last(std::span<const Param> params) { return run(params, true); }
+
+// A run is one round trip. Its first on a connection sends the parse ahead
+// of it; the last sends the deallocation after it, behind a sync of its own,
+// so that a failed run still deallocates. Both make a pipeline-mode flight.
+std::expected<Rows, Error> Statement::run(std::span<const Param> params, bool last) {
+  if (!session_ || closing_) return std::unexpected(Error{"statement is closed"});
   if (auto r = session_->ready(); !r) return std::unexpected(r.error());
-  if (session_->connection_id() != connection_id_) {
-    if (auto r = session_->prepare(name_, sql_, param_count_); !r) return std::unexpected(r.error());
-    connection_id_ = session_->connection_id();
-  }
+  const bool parse = session_->connection_id() != connection_id_;
+  const bool flight = parse || last;
   std::vector<const char*> values;
   std::vector<int> lengths;
   std::vector<int> formats;
@@ -69,19 +76,51 @@ std::expected<Rows, Error> Statement::query(std::span<const Param> params) {
     formats.push_back(nul ? 1 : 0);
     whole = whole || nul;
   }
+  using Queued = detail::Session::Queued;
+  PGconn* conn = session_->conn();
+  // A send that fails part-way leaves the flight unknown: the connection goes.
+  auto failed = [this] { return std::unexpected(session_->lost(session_->failure())); };
+  if (flight && !session_->begin_flight()) return failed();
+  if (parse) {
+    if (!PQsendPrepare(conn, name_.c_str(), sql_.c_str(), param_count_, nullptr)) return failed();
+    session_->queued(Queued::command);
+  }
   // libpq reads a text-format value only up to its first NUL byte, so a
   // value holding one would be compared cut short. Such a value is sent in
   // binary format, whole, and the server judges it (its text types refuse
   // the NUL byte) instead of matching the shorter value.
-  PGconn* conn = session_->conn();
   if (!PQsendQueryPrepared(conn, name_.c_str(), static_cast<int>(values.size()), values.data(),
                            whole ? lengths.data() : nullptr, whole ? formats.data() : nullptr, 0)) {
-    return std::unexpected(session_->failure());
+    return failed();
   }
-  // Must directly follow the send; it cannot fail then, but stay safe.
-  const bool singleRows = PQsetSingleRowMode(conn) == 1;
+  if (flight) {
+    session_->queued(Queued::command);
+    if (!PQpipelineSync(conn)) return failed();
+    session_->queued(Queued::sync);
+  }
+  if (last) {
+    const std::string deallocate = "deallocate " + name_;
+    if (!PQsendQueryParams(conn, deallocate.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) return failed();
+    session_->queued(Queued::command);
+    if (!PQpipelineSync(conn)) return failed();
+    session_->queued(Queued::sync);
+    closing_ = true;
+  }
+  // Single-row mode is chosen for the run before its first result is taken:
+  // right after the send, or once the parse's answer has been read.
+  bool singleRows = parse || PQsetSingleRowMode(conn) == 1;
   auto id = session_->sent();
   if (!id) return std::unexpected(id.error());
+  if (parse) {
+    if (auto parsed = session_->end_command(); !parsed) {
+      (void)session_->finish();
+      return std::unexpected(parsed.error());
+    }
+    id = session_->next_command();
+    if (!id) return std::unexpected(id.error());
+    singleRows = PQsetSingleRowMode(conn) == 1;
+    connection_id_ = session_->connection_id();
+  }
   if (!singleRows) {
     (void)session_->finish();
     return std::unexpected(Error{"cannot stream the rows of the statement"});
