@@ -11,9 +11,10 @@
 # counts. Everything runs twice: with the database reached directly, then
 # through PgBouncer in session mode (deploy/pgbouncer/, SCRAM logins) on
 # 5432 with PostgreSQL moved to 5433. Prints requests/s, p50, p99 and the
-# CPU the service's processes spent per request, pgbench's best and the
-# ratio; then resident memory before, at the peak of and 10 s after a burst
-# of 64 clients on the crowded day, against the rows and pages in flight.
+# CPU the service's processes spent per request, pgbench's best with the
+# CPU it spent per transaction, and the ratio; then resident memory before,
+# at the peak of and 10 s after a burst of 64 clients on the crowded day,
+# against the rows and pages in flight.
 # The machine's load average is printed with each table. A benchmark, never
 # a test: it asserts nothing.
 #
@@ -28,7 +29,7 @@ seconds=${BENCH_SECONDS:-5}
 clients=(1 16 64)
 crowded_rows=5553
 
-for tool in wrk pgbench psql pgbouncer curl; do
+for tool in wrk pgbench psql pgbouncer curl /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "pages.sh: $tool is missing; run scripts/install-deps" >&2; exit 1; }
 done
 
@@ -160,28 +161,33 @@ run_wrk() {  # CONNECTIONS PATH
     END { printf "%.0f %.2f %.2f %.2f\n", rps, p50, p99, (n > 0 ? ticks * 1000 / hz / n : 0) }' <<<"$out"
 }
 
-# pgbench: "transactions/s p50_ms p99_ms" from its per-transaction log. Its
-# transactions/s include the reconnections; its logged latencies do not
-# include the connection set-up, while wrk's latencies of the service do.
+# pgbench: "transactions/s p50_ms p99_ms cpu_ms_per_transaction" from its
+# per-transaction log and its own CPU time. Its transactions/s include the
+# reconnections; its logged latencies do not include the connection set-up,
+# while wrk's latencies of the service do.
 run_pgbench() {  # CLIENTS THREADS SCRIPT -D...
   local c=$1 j=$2 script=$3
   shift 3
   rm -f "$work"/pgb.*
   local out
-  out=$(cd "$work" && PGPASSWORD=$password pgbench -n -C -M prepared -c "$c" -j "$j" -T "$seconds" \
+  out=$(cd "$work" && PGPASSWORD=$password /usr/bin/time -f 'pgbench cpu %U %S' \
+    pgbench -n -C -M prepared -c "$c" -j "$j" -T "$seconds" \
     -h 127.0.0.1 -p 5432 -U kalendo -l --log-prefix=pgb -f "$script" "$@" kalendoweb 2>&1) ||
     { echo "$out" >&2; return 1; }
-  local tps
+  local tps cpu
   tps=$(awk '/^tps = / { print $3; exit }' <<<"$out")
+  cpu=$(awk '/^number of transactions actually processed: / { n = $6 }
+    /^pgbench cpu / { s = $3 + $4 }
+    END { printf "%.2f", (n > 0 ? s * 1000 / n : 0) }' <<<"$out")
   # A transaction cut off by the end of the run is logged with time 0.
   cat "$work"/pgb.* | awk '$3 > 0 { print $3 / 1000 }' | sort -n |
-    awk -v tps="$tps" '{ v[NR] = $1 } END {
+    awk -v tps="$tps" -v cpu="$cpu" '{ v[NR] = $1 } END {
       i50 = int(NR * 0.50); if (i50 < 1) i50 = 1
       i99 = int(NR * 0.99); if (i99 < 1) i99 = 1
-      printf "%.0f %.2f %.2f\n", tps, v[i50], v[i99] }'
+      printf "%.0f %.2f %.2f %s\n", tps, v[i50], v[i99], cpu }'
 }
 
-# The best of -j 1, 4 and 16 (no more threads than clients): "tps p50 p99 j".
+# The best of -j 1, 4 and 16 (no more threads than clients): "tps p50 p99 cpu j".
 best_pgbench() {  # CLIENTS SCRIPT -D...
   local c=$1 script=$2 best="" j r
   shift 2
@@ -207,8 +213,8 @@ load() { awk '{ print $1, $2, $3 }' /proc/loadavg; }
 
 table() {  # TITLE
   printf '\n%s (load average %s, %d cores)\n' "$1" "$(load)" "$(nproc)"
-  printf '%-8s %4s %10s %8s %8s %8s   %10s %8s %8s %3s   %6s\n' page conns "service/s" "p50 ms" "p99 ms" \
-    "cpu ms/r" "pgbench/s" "p50 ms" "p99 ms" "-j" ratio
+  printf '%-8s %4s %10s %8s %8s %8s   %10s %8s %8s %8s %3s   %6s\n' page conns "service/s" "p50 ms" "p99 ms" \
+    "cpu ms/r" "pgbench/s" "p50 ms" "p99 ms" "cpu ms/t" "-j" ratio
   local page c s p ratio
   for page in front day article; do
     for c in "${clients[@]}"; do
@@ -225,10 +231,10 @@ table() {  # TITLE
             -D prev="$((art_id - 1))" -D next="$((art_id + 1))") ;;
       esac
       read -r s_rps s_p50 s_p99 s_cpu <<<"$s"
-      read -r p_tps p_p50 p_p99 p_j <<<"$p"
+      read -r p_tps p_p50 p_p99 p_cpu p_j <<<"$p"
       ratio=$(awk -v a="$s_rps" -v b="$p_tps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
-      printf '%-8s %4d %10s %8s %8s %8s   %10s %8s %8s %3s   %6s\n' "$page" "$c" "$s_rps" "$s_p50" "$s_p99" \
-        "$s_cpu" "$p_tps" "$p_p50" "$p_p99" "$p_j" "$ratio"
+      printf '%-8s %4d %10s %8s %8s %8s   %10s %8s %8s %8s %3s   %6s\n' "$page" "$c" "$s_rps" "$s_p50" "$s_p99" \
+        "$s_cpu" "$p_tps" "$p_p50" "$p_p99" "$p_cpu" "$p_j" "$ratio"
     done
   done
   printf 'end of table: load average %s\n' "$(load)"
