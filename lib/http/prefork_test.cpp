@@ -27,16 +27,28 @@ struct Roles {
   int pids[2] = {-1, -1};
   Roles() { EXPECT_EQ(::pipe(pids), 0); }
   ~Roles() {
-    ::close(pids[0]);
-    ::close(pids[1]);
+    for (int fd : pids) {
+      if (fd >= 0) ::close(fd);
+    }
   }
   void tell() const {
     const pid_t me = ::getpid();
     (void)!::write(pids[1], &me, sizeof me);
   }
+  // Waits for `n` children to tell.
   std::vector<pid_t> told(std::size_t n) const {
     std::vector<pid_t> v(n);
     for (auto& p : v) EXPECT_EQ(::read(pids[0], &p, sizeof p), static_cast<ssize_t>(sizeof p));
+    return v;
+  }
+  // Once every child is gone: the pids told, which need not be all of them
+  // (a child stopped early may never have run as far as telling).
+  std::vector<pid_t> toldBeforeTheEnd() {
+    ::close(pids[1]);
+    pids[1] = -1;
+    std::vector<pid_t> v;
+    pid_t p = 0;
+    while (::read(pids[0], &p, sizeof p) == static_cast<ssize_t>(sizeof p)) v.push_back(p);
     return v;
   }
 };
@@ -57,7 +69,8 @@ TEST(Prefork, TheFirstChildToEndGivesTheReasonAndTheOthersAreStopped) {
       },
       hooks);
   ASSERT_FALSE(r.has_value());
-  const auto pids = roles.told(4);
+  const auto pids = roles.toldBeforeTheEnd();
+  EXPECT_LE(pids.size(), 4U);
   bool named = false;
   for (pid_t p : pids) named = named || r.error() == "accept tcp 127.0.0.1:8080: out of luck in " + std::to_string(p);
   EXPECT_TRUE(named) << r.error();
@@ -84,7 +97,8 @@ TEST(Prefork, OneEndingLeavesTheRestStoppedEvenWhileTheyServe) {
       hooks);
   EXPECT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(forked, 3);
-  const auto pids = roles.told(3);
+  const auto pids = roles.toldBeforeTheEnd();
+  EXPECT_FALSE(pids.empty());  // the one that stopped told first
   for (pid_t p : pids) EXPECT_NE(::kill(p, 0), 0) << "process " << p << " still exists";
   EXPECT_TRUE(noChildrenLeft());
 }
