@@ -22,6 +22,7 @@ namespace {
 
 constexpr int kBlock = SHA256_CBLOCK;  // 64
 constexpr int kDigest = SHA256_DIGEST_LENGTH;
+constexpr int kLargestBlock = 144;  // SHA3-224's, the largest of any digest
 
 thread_local std::uint64_t padded_on_this_thread = 0;
 
@@ -113,7 +114,7 @@ bool EnsureEvp(HMAC_CTX* c) {
 // The padded key's states for any other digest, as OpenSSL keeps them.
 bool SetEvpKey(HMAC_CTX* c, const void* key, int len, const EVP_MD* md, ENGINE* impl) {
   const int block = EVP_MD_get_block_size(md);
-  unsigned char k[EVP_MAX_MD_SIZE > 144 ? EVP_MAX_MD_SIZE : 144] = {};
+  unsigned char k[kLargestBlock] = {};  // a hashed key (at most EVP_MAX_MD_SIZE) fits too
   if (block <= 0 || block > static_cast<int>(sizeof k) || !EnsureEvp(c)) return false;
   bool ok = true;
   if (len > block) {

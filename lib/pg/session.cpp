@@ -154,6 +154,12 @@ void Session::queued(Queued what) {
   flight_[flight_size_++] = what;
 }
 
+bool Session::sync() {
+  if (!PQpipelineSync(conn_.get())) return false;
+  queued(Queued::sync);
+  return true;
+}
+
 Session::Queued Session::pop() noexcept {
   const Queued q = flight_[flight_head_++];
   if (--flight_size_ == 0) flight_head_ = 0;

@@ -59,15 +59,16 @@ class Session {
 
   // A flight: several commands sent at once in libpq's pipeline mode, read
   // back in order. begin_flight() enters the mode (the connection must be
-  // idle); queued() records each command or sync as it is sent; sent() then
-  // flushes them all and makes the first command current. Its results come
+  // idle); queued_command() records each command as it is sent, and sync()
+  // sends and records a sync; sent() then flushes them all and makes the
+  // first command current. Its results come
   // from next_result() as usual, next_command() moves on to the next one,
   // and finish() reads what is left of the current command and drains the
   // rest of the flight (their answers belong to nobody) before leaving
   // pipeline mode, so the connection is idle after it.
-  enum class Queued : unsigned char { command, sync };
   bool begin_flight();
-  void queued(Queued what);
+  void queued_command() { queued(Queued::command); }
+  bool sync();
   // Makes the next queued command current; the current one must be read to
   // its end. Returns its query id.
   std::expected<uint64_t, Error> next_command();
@@ -104,6 +105,8 @@ class Session {
   std::expected<void, Error> flush();
   // Reads the flight's queued commands and syncs, leaves pipeline mode.
   void drain();
+  enum class Queued : unsigned char { command, sync };
+  void queued(Queued what);
   Queued pop() noexcept;
   // Waits for and takes the next result from libpq.
   std::expected<ResultPtr, Error> take_result();

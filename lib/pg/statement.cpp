@@ -76,14 +76,13 @@ std::expected<Rows, Error> Statement::run(std::span<const Param> params, bool la
     formats.push_back(nul ? 1 : 0);
     whole = whole || nul;
   }
-  using Queued = detail::Session::Queued;
   PGconn* conn = session_->conn();
   // A send that fails part-way leaves the flight unknown: the connection goes.
   auto failed = [this] { return std::unexpected(session_->lost(session_->failure())); };
   if (flight && !session_->begin_flight()) return failed();
   if (parse) {
     if (!PQsendPrepare(conn, name_.c_str(), sql_.c_str(), param_count_, nullptr)) return failed();
-    session_->queued(Queued::command);
+    session_->queued_command();
   }
   // libpq reads a text-format value only up to its first NUL byte, so a
   // value holding one would be compared cut short. Such a value is sent in
@@ -94,16 +93,14 @@ std::expected<Rows, Error> Statement::run(std::span<const Param> params, bool la
     return failed();
   }
   if (flight) {
-    session_->queued(Queued::command);
-    if (!PQpipelineSync(conn)) return failed();
-    session_->queued(Queued::sync);
+    session_->queued_command();
+    if (!session_->sync()) return failed();
   }
   if (last) {
     const std::string deallocate = "deallocate " + name_;
     if (!PQsendQueryParams(conn, deallocate.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) return failed();
-    session_->queued(Queued::command);
-    if (!PQpipelineSync(conn)) return failed();
-    session_->queued(Queued::sync);
+    session_->queued_command();
+    if (!session_->sync()) return failed();
     closing_ = true;
   }
   // Single-row mode is chosen for the run before its first result is taken:
