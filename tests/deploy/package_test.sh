@@ -65,7 +65,7 @@ check "control archive holds only control and md5sums, no maintainer scripts ($m
 dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$tmp/contents"
 for f in /usr/bin/web /usr/bin/tmpl-render \
          /usr/share/kalendoweb/web/tpl/layout.html /usr/share/kalendoweb/web/data/site.html \
-         /usr/lib/systemd/system/kalendoweb.service \
+         /usr/lib/systemd/system/kalendoweb.service /usr/lib/systemd/system/kalendoweb.socket \
          /usr/share/kalendoweb/nginx/kalendoweb.conf /usr/share/kalendoweb/nginx/kalendoweb-site.conf \
          /usr/share/kalendoweb/nginx/errors/404.html /usr/share/kalendoweb/nginx/errors/502.html \
          /usr/share/kalendoweb/nginx/static/favicon.ico /usr/share/kalendoweb/nginx/static/robots.txt; do
@@ -77,6 +77,10 @@ dpkg-deb -x "$deb" "$tmp/x"
 unit=$tmp/x/usr/lib/systemd/system/kalendoweb.service
 check "the packaged unit runs /usr/bin/web from /usr/share/kalendoweb" \
   bash -c "grep -qx 'ExecStart=/usr/bin/web' '$unit' && grep -qx 'WorkingDirectory=/usr/share/kalendoweb' '$unit'"
+socket=$tmp/x/usr/lib/systemd/system/kalendoweb.socket
+check "the packaged service is started on the packaged socket, which holds 127.0.0.1:8080" \
+  bash -c "grep -qx 'Requires=kalendoweb.socket' '$unit' && grep -qx 'Type=notify' '$unit' &&
+           grep -qx 'ListenStream=127.0.0.1:8080' '$socket' && grep -qx 'WantedBy=sockets.target' '$socket'"
 check "the packaged unit takes the password as a credential, not a value" \
   bash -c "grep -qx 'LoadCredential=db-password:/etc/kalendoweb/db-password' '$unit' &&
            grep -qx 'Environment=KALENDOWEB_DB_PASSWORD_FILE=%d/db-password' '$unit' &&
