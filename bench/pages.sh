@@ -19,6 +19,10 @@
 # a test: it asserts nothing.
 #
 #   bench/pages.sh            (BENCH_SECONDS=5 by default, per measurement)
+#   BENCH_PEER=other/web bench/pages.sh
+#                             also measures another build of the service on
+#                             every row (started in the service's place for
+#                             its turn) and prints its figures and the ratio
 #
 # It replaces the rows of the private cluster's articles table. It never
 # touches another database: the cluster is this checkout's own.
@@ -102,8 +106,10 @@ if port_open 8080; then
   echo "pages.sh: port 8080 already has a listener; stop it first" >&2
   exit 1
 fi
-start_web() {
-  TZ=$tz "$build/web" >"$work/web.out" 2>"$work/web.err" &
+peer=${BENCH_PEER:-}
+if [ -n "$peer" ] && [ ! -x "$peer" ]; then echo "pages.sh: BENCH_PEER=$peer is not an executable" >&2; exit 1; fi
+start_web() {  # [EXECUTABLE]
+  TZ=$tz "${1:-$build/web}" >"$work/web.out" 2>"$work/web.err" &
   web_pid=$!
   for _ in $(seq 1 200); do
     port_open 8080 && break
@@ -122,7 +128,8 @@ stop_web() {
   done
 }
 
-# The service's processes: the first one and its serving processes.
+# The service's processes: the first one and any children (a peer build
+# that serves from several processes).
 web_tree() { echo "$web_pid"; cat /proc/"$web_pid"/task/*/children 2>/dev/null | tr ' ' '\n' | grep . || true; }
 # CPU time (user + system) of the service's processes, in clock ticks.
 web_ticks() {
@@ -134,8 +141,8 @@ web_ticks() {
   echo "$t"
 }
 # Resident memory of the service's processes in kB, each shared page counted
-# once (the sum of their proportional set sizes): the serving processes
-# share their code and everything built before they were forked.
+# once (the sum of their proportional set sizes), should there be several
+# processes sharing their code.
 web_rss_kb() {
   local t=0 p
   for p in $(web_tree); do
@@ -213,40 +220,69 @@ load() { awk '{ print $1, $2, $3 }' /proc/loadavg; }
 
 table() {  # TITLE
   printf '\n%s (load average %s, %d cores)\n' "$1" "$(load)" "$(nproc)"
-  printf '%-8s %4s %10s %8s %8s %8s   %10s %8s %8s %8s %3s   %6s\n' page conns "service/s" "p50 ms" "p99 ms" \
+  printf '%-8s %4s %10s %8s %8s %8s   %10s %8s %8s %8s %3s   %6s' page conns "service/s" "p50 ms" "p99 ms" \
     "cpu ms/r" "pgbench/s" "p50 ms" "p99 ms" "cpu ms/t" "-j" ratio
-  local page c s p ratio
+  [ -z "$peer" ] || printf '   %8s %8s %8s %8s %9s' "peer/s" "p50 ms" "p99 ms" "cpu ms/r" "svc/peer"
+  printf '\n'
+  local page c s p ratio path q_rps q_p50 q_p99 q_cpu
+  local -a pr
   for page in front day article; do
     for c in "${clients[@]}"; do
       case $page in
-        front)
-          s=$(run_wrk "$c" /)
-          p=$(best_pgbench "$c" "$work/day.sql" -D day="$today" -D next="$tomorrow") ;;
-        day)
-          s=$(run_wrk "$c" "/dan/$day")
-          p=$(best_pgbench "$c" "$work/day.sql" -D day="$day" -D next="$day_after") ;;
+        front) path=/ ;;
+        day) path=/dan/$day ;;
+        article) path=/$art_id/$art_slug ;;
+      esac
+      s=$(run_wrk "$c" "$path")
+      case $page in
+        front) p=$(best_pgbench "$c" "$work/day.sql" -D day="$today" -D next="$tomorrow") ;;
+        day) p=$(best_pgbench "$c" "$work/day.sql" -D day="$day" -D next="$day_after") ;;
         article)
-          s=$(run_wrk "$c" "/$art_id/$art_slug")
           p=$(best_pgbench "$c" "$work/article.sql" -D id="$art_id" -D slug="$art_slug" \
             -D prev="$((art_id - 1))" -D next="$((art_id + 1))") ;;
       esac
+      pr=()
+      if [ -n "$peer" ]; then
+        stop_web
+        start_web "$peer"
+        read -r q_rps q_p50 q_p99 q_cpu <<<"$(run_wrk "$c" "$path")"
+        stop_web
+        start_web
+        pr=("$q_rps" "$q_p50" "$q_p99" "$q_cpu")
+      fi
       read -r s_rps s_p50 s_p99 s_cpu <<<"$s"
       read -r p_tps p_p50 p_p99 p_cpu p_j <<<"$p"
       ratio=$(awk -v a="$s_rps" -v b="$p_tps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
-      printf '%-8s %4d %10s %8s %8s %8s   %10s %8s %8s %8s %3s   %6s\n' "$page" "$c" "$s_rps" "$s_p50" "$s_p99" \
+      printf '%-8s %4d %10s %8s %8s %8s   %10s %8s %8s %8s %3s   %6s' "$page" "$c" "$s_rps" "$s_p50" "$s_p99" \
         "$s_cpu" "$p_tps" "$p_p50" "$p_p99" "$p_cpu" "$p_j" "$ratio"
+      if ((${#pr[@]})); then
+        printf '   %8s %8s %8s %8s %9s' "${pr[@]}" \
+          "$(awk -v a="$s_rps" -v b="${pr[0]}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')"
+      fi
+      printf '\n'
     done
   done
   printf 'end of table: load average %s\n' "$(load)"
 }
 
 printf 'kalendoweb pages vs pgbench -C (same statements), %d s per measurement\n' "$seconds"
-printf 'day page /dan/%s, article /%s/%s, %s rows; service: %s serving processes\n' "$day" "$art_id" "$art_slug" \
-  "$(q 'select count(*) from articles')" "$(
-    start_web
-    web_tree | tail -n +2 | wc -l
-    stop_web >/dev/null
-  )"
+# "N processes, M threads" of a running service.
+web_shape() {
+  local n=0 t=0 p
+  for p in $(web_tree); do
+    n=$((n + 1))
+    t=$((t + $(awk '/^Threads:/ { print $2 }' "/proc/$p/status")))
+  done
+  echo "$n processes, $t threads"
+}
+shape() {  # [EXECUTABLE]
+  start_web "$@"
+  web_shape
+  stop_web >/dev/null
+}
+printf 'day page /dan/%s, article /%s/%s, %s rows; service: %s\n' "$day" "$art_id" "$art_slug" \
+  "$(q 'select count(*) from articles')" "$(shape)"
+[ -z "$peer" ] || printf 'peer %s: %s\n' "$peer" "$(shape "$peer")"
 
 start_web
 table "Directly: PostgreSQL on 127.0.0.1:5432"

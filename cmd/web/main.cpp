@@ -1,14 +1,21 @@
 // The news archive service: reads the template set, builds the route table
-// and serves HTTP on 127.0.0.1:8080 until the listener fails. Its settings
-// are those of settings.h.
+// and serves HTTP on 127.0.0.1:8080 (or on the socket the service manager
+// passes) until SIGTERM or SIGINT stops it gracefully, or the listener
+// fails. Its settings are those of settings.h.
 #include <string>
 
+#include "cmd/web/service_manager.h"
 #include "cmd/web/settings.h"
+#include "cmd/web/stop_signals.h"
+#include "cmd/web/watchdog.h"
 #include "internal/server/server.h"
 #include "lib/http/diag.h"
 #include "lib/http/server.h"
 
 int main() {
+  // Before any thread exists, so that every thread inherits the mask.
+  web::StopSignals::block();
+
   // The template set comes first: its "Template found:" lines go out before
   // anything else happens. A missing set is reported and served around.
   server::loadTemplates();
@@ -18,24 +25,44 @@ int main() {
     http::diag("%s", routes.error().message.c_str());
     return 1;
   }
+  auto passed = web::passedListener();
+  if (!passed) {
+    http::diag("%s", passed.error().c_str());
+    return 1;
+  }
+  const web::Notifier notifier;
 
   http::ServerOptions options;
   options.address = web::kListenAddress;
   options.port = web::kListenPort;
+  options.listen_fd = passed->value_or(-1);
   options.read_timeout = web::kReadTimeout;
   options.write_timeout = web::kWriteTimeout;
   options.keepalive_period = web::kKeepAlivePeriod;
-  options.processes = web::servingProcesses();
-  options.network_threads = web::networkThreads(options.processes);
+  options.network_threads = web::networkThreads();
   options.worker_threads = web::kWorkerThreads;
   options.max_header_bytes = web::kMaxHeaderBytes;
   options.max_body_bytes = web::kMaxBodyBytes;
   // The router's own redirects and 404 answers never block: answer them on
   // the network thread instead of paying for a worker hand-off.
   options.runs_inline = [&routes](const http::Request& req) { return !routes->needs_worker(req); };
+  options.on_serving = [&notifier] { notifier.send("READY=1"); };
 
   http::Server srv(options);
+  web::StopSignals signals([&] {
+    notifier.send("STOPPING=1");
+    srv.shutdown();
+  });
+  web::Watchdog watchdog(
+      notifier.watchdog().value_or(std::chrono::microseconds::zero()),
+      [&srv](std::chrono::milliseconds wait) {
+        http::Health h = srv.health(wait);
+        return h.loops_turn && h.workers_stalled < web::kWorkersStalledLimit;
+      },
+      [&notifier] { notifier.send("WATCHDOG=1"); });
+
   auto served = srv.serve([&routes](http::ResponseWriter& w, http::Request& req) { (*routes)(w, req); });
+  if (served && signals.received()) return 0;
   std::string why = served ? std::string("serving ended") : served.error();
   http::diag("%s", why.c_str());
   return 1;

@@ -1,5 +1,6 @@
 // Every fixed setting of the service, in one place. The service reads no
-// command line and, apart from the database password, no environment; the
+// command line and, apart from the database password and the service
+// manager's variables (service_manager.h), no environment; the
 // database's own settings (host, port, user, database name) and the password
 // sources are stated with the store in internal/database/database.h.
 // Constants only; safe from any thread.
@@ -32,26 +33,22 @@ inline constexpr std::chrono::seconds kWriteTimeout{15};
 // idleness, then at this interval.
 inline constexpr std::chrono::seconds kKeepAlivePeriod{15};
 
-// Workers, counted across all serving processes, bound how many requests
-// touch the database at once, and so how many database sessions the service
-// can hold: well below the database
+// Workers bound how many requests touch the database at once, and so how
+// many database sessions the service can hold: well below the database
 // server's default max_connections of 100 (less its reserved superuser
 // slots).
 inline constexpr unsigned kWorkerThreads = 64;
 
-// Serving processes, one per core up to 16, all accepting on the one
-// listening socket. Each page request logs in to the database, and the
-// login's key derivation contends on process-wide locks of the crypto
-// library when many threads of one process derive at once; processes of
-// their own derive side by side.
-inline unsigned servingProcesses() { return std::clamp(std::thread::hardware_concurrency(), 1u, 16u); }
+// Network threads only parse and route; the page work happens on workers.
+// Half the cores, between 1 and 8.
+inline unsigned networkThreads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u); }
 
-// Network threads of each serving process only parse and route; the page
-// work happens on workers. Half the cores shared among the processes,
-// between 1 and 4 each.
-inline unsigned networkThreads(unsigned processes) {
-  return std::clamp(std::thread::hardware_concurrency() / 2 / processes, 1u, 4u);
-}
+// Under a service manager's watchdog, the process counts as wedged (and
+// stops its keep-alive pings) when an event loop does not run a task
+// within a quarter of the watchdog interval, or when the workers have had
+// work for this long without finishing any: every request ends by its
+// write deadline, so this is the deadline with room to spare.
+inline constexpr std::chrono::seconds kWorkersStalledLimit = kWriteTimeout + std::chrono::seconds(5);
 
 // Request heads larger than this are refused (431).
 inline constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;

@@ -27,6 +27,11 @@ constexpr std::size_t kReadChunk = 4096;
 // before the client has read it.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 256 << 10;
+// When a graceful stop begins, a connection that has not sent a byte of its
+// first request yet gets this long to do so (its request may be on the way
+// from a client that has just connected); one that waits between requests
+// is closed at once.
+constexpr auto kFreshGrace = std::chrono::milliseconds(1000);
 
 // Sends on a non-blocking socket from a worker thread, waiting in poll()
 // while the client is slow to take the bytes, never past the deadline.
@@ -123,12 +128,66 @@ void give_buffer(std::string& s) {
 
 }  // namespace
 
-Connection::Connection(const ConnectionShared& shared, asio::ip::tcp::socket socket)
-    : shared_(shared), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+void ConnectionSet::add(Connection& c) noexcept {
+  c.next_ = head_;
+  c.prev_ = nullptr;
+  if (head_ != nullptr) head_->prev_ = &c;
+  head_ = &c;
+  c.listed_ = true;
+}
+
+void ConnectionSet::remove(Connection& c) noexcept {
+  if (!c.listed_) return;
+  if (c.prev_ != nullptr) c.prev_->next_ = c.next_;
+  if (c.next_ != nullptr) c.next_->prev_ = c.prev_;
+  if (head_ == &c) head_ = c.next_;
+  c.prev_ = c.next_ = nullptr;
+  c.listed_ = false;
+}
+
+void ConnectionSet::drain() {
+  if (draining_) return;
+  draining_ = true;
+  for (Connection* c = head_; c != nullptr;) {
+    Connection* next = c->next_;  // c may leave the list
+    c->begin_drain();
+    c = next;
+  }
+}
+
+Connection::Connection(ConnectionShared& shared, ConnectionSet& set, asio::ip::tcp::socket socket)
+    : shared_(shared), set_(set), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+
+// A connection is normally closed on its thread before it goes; one that
+// is dropped with its loop (a stop that cuts everything short) is not.
+Connection::~Connection() {
+  if (listed_) set_.remove(*this);
+  if (counted_) shared_.open.fetch_sub(1, std::memory_order_acq_rel);
+}
 
 void Connection::start() {
+  set_.add(*this);
   set_deadline(Clock::now() + shared_.options.read_timeout);
+  if (set_.draining()) begin_drain();
+  if (phase_ == Phase::closed) return;
   wait_for<&Connection::on_readable>(asio::socket_base::wait_read);
+}
+
+bool Connection::closing() const noexcept { return set_.draining() || shared_.closing.load(std::memory_order_acquire); }
+
+// The graceful stop has begun. A connection in the middle of a request
+// finishes it (the answer then ends the connection); one that holds no
+// request closes, unless bytes of one have already arrived.
+void Connection::begin_drain() {
+  if (phase_ != Phase::reading_head || reader_ || in_start_ < in_.size()) return;
+  if (!answered_) {
+    set_deadline(std::min(deadline_, Clock::now() + kFreshGrace));
+    return;
+  }
+  char byte = 0;
+  ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return;  // the next request is here: it is answered, then the connection ends
+  close();
 }
 
 // The one way the connection waits for its socket: `next` runs once the
@@ -175,6 +234,11 @@ void Connection::close() {
   socket_.close(ignored);
   reader_.reset();
   release_buffers();
+  set_.remove(*this);
+  counted_ = false;
+  if (shared_.open.fetch_sub(1, std::memory_order_acq_rel) == 1 && shared_.closing.load(std::memory_order_acquire)) {
+    shared_.on_last_closed();
+  }
 }
 
 void Connection::release_buffers() {
@@ -284,7 +348,7 @@ bool Connection::answer() {
     return false;
   }
   StringOutput o(out_);
-  bool keep = serve_request(*reader_, o, shared_.handler);
+  bool keep = serve_request(*reader_, o, shared_.handler, closing());
   reader_.reset();
   return send_out(keep);
 }
@@ -303,7 +367,7 @@ void Connection::work(RequestReader& reader, Clock::time_point write_deadline) {
   bool keep = false;
   if (Clock::now() < write_deadline) {  // it may have waited in the queue
     SocketOutput out(socket_.native_handle(), write_deadline);
-    keep = serve_request(reader, out, shared_.handler);
+    keep = serve_request(reader, out, shared_.handler, shared_.closing.load(std::memory_order_acquire));
   }
   asio::post(socket_.get_executor(), [self = shared_from_this(), keep] {
     if (self->phase_ == Phase::closed) return;
@@ -352,7 +416,8 @@ void Connection::on_flushed() {
 // connection waits for the next request, or ends. True for the former.
 bool Connection::after_write(bool keep_alive) {
   reader_.reset();
-  if (!keep_alive) {
+  answered_ = true;
+  if (!keep_alive || closing()) {
     linger();
     return false;
   }

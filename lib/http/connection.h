@@ -8,9 +8,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,19 +23,48 @@
 
 namespace http {
 
-// What every connection of a server shares; read-only while serving.
+// What every connection of a server shares. The first four are read-only
+// while serving; the rest is what a graceful stop needs.
 struct ConnectionShared {
   ServerOptions options;
   ReadLimits limits;
   Handler handler;
   WorkerPool* pool = nullptr;
+  // Connections accepted and not yet closed.
+  std::atomic<std::size_t> open{0};
+  // Set when the graceful stop begins: every answer from then on ends its
+  // connection.
+  std::atomic<bool> closing{false};
+  // Called, on the thread that closed it, when the last open connection
+  // closes once `closing` is set.
+  std::function<void()> on_last_closed;
+};
+
+class Connection;
+
+// The open connections of one network thread, so that a graceful stop can
+// find those that wait between requests. Used on that thread only.
+class ConnectionSet {
+ public:
+  void add(Connection& c) noexcept;
+  void remove(Connection& c) noexcept;
+  // From now on every connection of the set closes as soon as it holds no
+  // request: those idle now at once.
+  void drain();
+  bool draining() const noexcept { return draining_; }
+
+ private:
+  Connection* head_ = nullptr;
+  bool draining_ = false;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Connection(const ConnectionShared& shared, boost::asio::ip::tcp::socket socket);
+  // `shared.open` must already count this connection.
+  Connection(ConnectionShared& shared, ConnectionSet& set, boost::asio::ip::tcp::socket socket);
+  ~Connection();
 
   // Begins waiting for the first request; call on the socket's thread.
   void start();
@@ -71,9 +102,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close();
   void set_deadline(Clock::time_point t);
   void on_timer(const boost::system::error_code& ec);
+  void begin_drain();
+  bool closing() const noexcept;
+
+  friend class ConnectionSet;
 
   // Fixed at construction.
-  const ConnectionShared& shared_;
+  ConnectionShared& shared_;
+  ConnectionSet& set_;
   // Used by the network thread, except by the worker while on_worker.
   boost::asio::ip::tcp::socket socket_;
 
@@ -90,8 +126,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string out_;  // an answer built on the network thread
   std::size_t out_sent_ = 0;
   std::size_t lingered_bytes_ = 0;
+  // The set's list, while listed.
+  Connection* prev_ = nullptr;
+  Connection* next_ = nullptr;
   Phase phase_ = Phase::reading_head;
-  bool drained_ = false;  // the last read emptied the socket
+  bool drained_ = false;   // the last read emptied the socket
+  bool listed_ = false;    // in set_
+  bool answered_ = false;  // at least one request answered
+  bool counted_ = true;    // still counted in shared_.open
 };
 
 }  // namespace http

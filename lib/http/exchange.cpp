@@ -8,13 +8,13 @@
 
 namespace http {
 
-bool serve_request(RequestReader& reader, Output& out, const Handler& handler) {
+bool serve_request(RequestReader& reader, Output& out, const Handler& handler, bool last) {
   Request& req = reader.request();
   ResponseContext ctx;
   ctx.head = req.method == "HEAD";
   ctx.version = req.version;
   ctx.keep_alive = reader.keep_alive();
-  ctx.must_close = reader.body_unread();
+  ctx.must_close = reader.body_unread() || last;
   Response resp(out, ctx);
 
   if (reader.options_star()) {

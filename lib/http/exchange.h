@@ -14,9 +14,10 @@ namespace http {
 
 // Answers a completely read request: "OPTIONS *" by the server itself,
 // anything else by `handler`. Returns whether the connection may carry
-// another request. An exception escaping the handler is reported on stderr
-// and ends the connection.
-bool serve_request(RequestReader& reader, Output& out, const Handler& handler);
+// another request; with `last` the answer says that it ends the connection
+// whatever the request asked. An exception escaping the handler is reported
+// on stderr and ends the connection.
+bool serve_request(RequestReader& reader, Output& out, const Handler& handler, bool last = false);
 
 // The server's answer to a request it could not read (400, 431, 501, 505):
 // plain text, Connection: close, in HTTP/1.0 when the request line said so.

@@ -21,7 +21,6 @@
 
 #include "lib/http/connection.h"
 #include "lib/http/diag.h"
-#include "lib/http/prefork.h"
 #include "lib/http/worker_pool.h"
 
 namespace http {
@@ -111,9 +110,13 @@ struct Server::Impl {
     shared.options = std::move(o);
     shared.limits.max_header_bytes = shared.options.max_header_bytes;
     shared.limits.max_body_bytes = shared.options.max_body_bytes;
+    shared.on_last_closed = [this] {
+      asio::post(*loops[0], [this] { finish_if_drained(); });
+    };
     unsigned n = std::max(1u, shared.options.network_threads);
     for (unsigned i = 0; i < n; ++i) {
       loops.push_back(std::make_unique<asio::io_context>(1));
+      sets.push_back(std::make_unique<ConnectionSet>());
       // Asio creates a loop's reactor (epoll, eventfd, timerfd) on first
       // use. Doing it now keeps that from failing later, when descriptors
       // may have run out.
@@ -122,6 +125,9 @@ struct Server::Impl {
     }
     set_address_text(shared.options.port);
   }
+  ~Impl() {
+    if (shared.options.listen_fd >= 0 && !acceptor) ::close(shared.options.listen_fd);
+  }
 
   // "127.0.0.1:8080", "[::1]:8080": how errors name the listening address.
   void set_address_text(std::uint16_t p) {
@@ -129,32 +135,35 @@ struct Server::Impl {
     address_text = (a.find(':') != std::string::npos ? "[" + a + "]" : a) + ":" + std::to_string(p);
   }
 
+  std::expected<void, std::string> bind_and_listen();
+  std::expected<void, std::string> adopt_listener();
   std::expected<void, std::string> run(unsigned workers);
-  void notify_fork(asio::execution_context::fork_event event) {
-    for (auto& l : loops) l->notify_fork(event);
-  }
   void accept_next();
-  void on_accept(const error_code& ec, tcp::socket socket, asio::io_context& loop);
+  void on_accept(const error_code& ec, tcp::socket socket, std::size_t index);
   void stop_loops();
+  void begin_drain();
+  void finish_if_drained();
 
   ConnectionShared shared;
   std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<std::unique_ptr<ConnectionSet>> sets;  // one per loop
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry_timer;
+  std::optional<asio::steady_timer> drain_timer;
   std::unique_ptr<WorkerPool> pool;
   std::string address_text;
   std::atomic<std::uint16_t> port{0};
   std::size_t next_loop = 0;
   std::chrono::milliseconds backoff{0};
   std::string fatal;  // written on the accepting thread only
-  // " in serving process <pid>" when several processes serve, so that each
-  // one's run of retries can be told apart; else empty.
-  std::string process_label;
+  bool accepting = true;  // on the accepting thread only
 
   std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;
-  bool serving = false;
+  bool shutting_down = false;
+  bool serving = false;   // the loops run
+  bool in_serve = false;  // serve() has not returned
   bool served = false;
 };
 
@@ -163,18 +172,21 @@ void Server::Impl::stop_loops() {
 }
 
 void Server::Impl::accept_next() {
-  asio::io_context& loop = *loops[next_loop++ % loops.size()];
-  acceptor->async_accept(
-      loop, [this, &loop](const error_code& ec, tcp::socket socket) { on_accept(ec, std::move(socket), loop); });
+  if (!accepting) return;
+  std::size_t index = next_loop++ % loops.size();
+  acceptor->async_accept(*loops[index], [this, index](const error_code& ec, tcp::socket socket) {
+    on_accept(ec, std::move(socket), index);
+  });
 }
 
-void Server::Impl::on_accept(const error_code& ec, tcp::socket socket, asio::io_context& loop) {
+void Server::Impl::on_accept(const error_code& ec, tcp::socket socket, std::size_t index) {
   if (ec == asio::error::operation_aborted) return;
   if (ec) {
+    if (!accepting) return;
     if (temporary_accept_error(ec)) {
       backoff = accept_backoff(backoff);
-      diag("http: Accept error%s: accept tcp %s: %s; retrying in %s", process_label.c_str(), address_text.c_str(),
-           error_text(ec).c_str(), format_duration(backoff).c_str());
+      diag("http: Accept error: accept tcp %s: %s; retrying in %s", address_text.c_str(), error_text(ec).c_str(),
+           format_duration(backoff).c_str());
       retry_timer->expires_after(backoff);
       retry_timer->async_wait([this](const error_code& e) {
         if (!e) accept_next();
@@ -187,9 +199,35 @@ void Server::Impl::on_accept(const error_code& ec, tcp::socket socket, asio::io_
   }
   backoff = std::chrono::milliseconds(0);
   configure_accepted(socket, shared.options.keepalive_period);
-  auto conn = std::make_shared<Connection>(shared, std::move(socket));
-  asio::post(loop, [conn] { conn->start(); });
+  shared.open.fetch_add(1, std::memory_order_acq_rel);
+  auto conn = std::make_shared<Connection>(shared, *sets[index], std::move(socket));
+  asio::post(*loops[index], [conn] { conn->start(); });
   accept_next();
+}
+
+// On the accepting thread: no connection is accepted from now on (those
+// still in the listening socket's queue stay there, for the next process
+// when the socket is shared), every loop drains its connections, and the
+// loops stop once the last one is gone or the last answer's deadline and
+// its linger are over.
+void Server::Impl::begin_drain() {
+  if (!accepting) return;
+  accepting = false;
+  error_code ignored;
+  acceptor->close(ignored);
+  retry_timer->cancel();
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    asio::post(*loops[i], [this, i] { sets[i]->drain(); });
+  }
+  drain_timer->expires_after(shared.options.write_timeout + std::chrono::seconds(2));
+  drain_timer->async_wait([this](const error_code& e) {
+    if (!e) stop_loops();
+  });
+  finish_if_drained();
+}
+
+void Server::Impl::finish_if_drained() {
+  if (!accepting && shared.open.load(std::memory_order_acquire) == 0) stop_loops();
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -197,12 +235,17 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(o
 Server::~Server() {
   stop();
   std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [this] { return !impl_->serving; });
+  impl_->cv.wait(lock, [this] { return !impl_->in_serve; });
 }
 
 std::expected<void, std::string> Server::listen() {
   Impl& s = *impl_;
   if (s.acceptor) return {};
+  return s.shared.options.listen_fd >= 0 ? s.adopt_listener() : s.bind_and_listen();
+}
+
+std::expected<void, std::string> Server::Impl::bind_and_listen() {
+  Impl& s = *this;
   auto failed = [&](const char* step, const error_code& ec) {
     s.acceptor.reset();
     return std::unexpected("listen tcp " + s.address_text + ": " + step + ": " + error_text(ec));
@@ -230,6 +273,45 @@ std::expected<void, std::string> Server::listen() {
   return {};
 }
 
+// The socket handed over must be a listening TCP socket; its own address
+// names it in errors from now on.
+std::expected<void, std::string> Server::Impl::adopt_listener() {
+  Impl& s = *this;
+  const int fd = s.shared.options.listen_fd;
+  auto refused = [&](const std::string& why) {
+    return std::unexpected("listen on descriptor " + std::to_string(fd) + ": " + why);
+  };
+  int type = 0, listening = 0;
+  socklen_t len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
+    return refused(error_text(error_code(errno, asio::error::get_system_category())));
+  }
+  len = sizeof listening;
+  if (type != SOCK_STREAM || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
+    return refused("not a listening stream socket");
+  }
+  sockaddr_storage addr{};
+  len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      (addr.ss_family != AF_INET && addr.ss_family != AF_INET6)) {
+    return refused("not a TCP socket");
+  }
+  error_code ec;
+  s.acceptor.emplace(*s.loops[0]);
+  s.acceptor->assign(addr.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+  if (ec) {
+    s.acceptor.reset();
+    return refused(error_text(ec));
+  }
+  auto local = s.acceptor->local_endpoint(ec);
+  if (!ec) {
+    s.shared.options.address = local.address().to_string();
+    s.port = local.port();
+    s.set_address_text(local.port());
+  }
+  return {};
+}
+
 std::uint16_t Server::port() const noexcept { return impl_->port.load(); }
 
 void Server::stop() {
@@ -238,63 +320,86 @@ void Server::stop() {
   if (impl_->serving) impl_->stop_loops();
 }
 
+void Server::shutdown() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mu);
+  if (s.shutting_down || s.stopped) return;
+  s.shutting_down = true;
+  if (!s.serving || s.loops.empty()) return;  // serve() sees the flag
+  s.shared.closing.store(true, std::memory_order_release);
+  asio::post(*s.loops[0], [&s] { s.begin_drain(); });
+}
+
+Health Server::health(std::chrono::milliseconds wait) {
+  Impl& s = *impl_;
+  struct Probe {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t left = 0;
+  };
+  auto probe = std::make_shared<Probe>();
+  Health h;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.serving || s.loops.empty() || !s.pool) return h;
+    h.workers_stalled = s.pool->stalled();
+    probe->left = s.loops.size();
+    for (auto& l : s.loops) {
+      asio::post(*l, [probe] {
+        std::lock_guard pl(probe->mu);
+        if (--probe->left == 0) probe->cv.notify_all();
+      });
+    }
+  }
+  std::unique_lock pl(probe->mu);
+  h.loops_turn = probe->cv.wait_for(pl, wait, [&] { return probe->left == 0; });
+  return h;
+}
+
 std::expected<void, std::string> Server::serve(Handler handler) {
   Impl& s = *impl_;
   {
     std::lock_guard lock(s.mu);
     if (s.served) return std::unexpected(std::string("http: serve called twice"));
     s.served = true;
-    if (s.stopped) return {};
-    s.serving = true;
+    if (s.stopped || s.shutting_down) return {};
+    s.in_serve = true;
   }
-  auto done = [&s] {
-    std::lock_guard lock(s.mu);
-    s.serving = false;
-    s.cv.notify_all();
-  };
-  if (auto r = listen(); !r) {
-    done();
-    return r;
+  auto result = listen();
+  if (result) {
+    s.shared.handler = std::move(handler);
+    result = s.run(std::max(1u, s.shared.options.worker_threads));
   }
-  s.shared.handler = std::move(handler);
-  const unsigned processes = std::max(1u, s.shared.options.processes);
-  const unsigned workers = std::max(1u, s.shared.options.worker_threads / processes);
-  std::expected<void, std::string> result;
-  if (processes == 1) {
-    result = s.run(workers);
-  } else {
-    ForkHooks hooks;
-    hooks.before = [&s] { s.notify_fork(asio::execution_context::fork_prepare); };
-    hooks.in_parent = [&s] { s.notify_fork(asio::execution_context::fork_parent); };
-    hooks.in_child = [&s] {
-      s.notify_fork(asio::execution_context::fork_child);
-      s.process_label = " in serving process " + std::to_string(::getpid());
-    };
-    result = serve_in_processes(
-        processes, [&s, workers] { return s.run(workers); }, hooks);
-    error_code ignored;
-    s.acceptor->close(ignored);
-    s.acceptor.reset();
-  }
-  done();
+  std::lock_guard lock(s.mu);
+  s.in_serve = false;
+  s.cv.notify_all();
   return result;
 }
 
 // Serves in this process until the loops stop.
 std::expected<void, std::string> Server::Impl::run(unsigned workers) {
   Impl& s = *this;
-  s.pool = std::make_unique<WorkerPool>(workers);
-  s.shared.pool = s.pool.get();
   s.retry_timer.emplace(*s.loops[0]);
-
+  s.drain_timer.emplace(*s.loops[0]);
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   guards.reserve(s.loops.size());
   for (auto& l : s.loops) guards.push_back(asio::make_work_guard(*l));
-  asio::post(*s.loops[0], [&s] { s.accept_next(); });
+  asio::post(*s.loops[0], [&s] {
+    s.accept_next();
+    if (s.shared.options.on_serving) s.shared.options.on_serving();
+  });
   {
-    // stop() may have come between the checks above and now.
+    // stop() or shutdown() may have come between the checks in serve()
+    // and now.
     std::lock_guard lock(s.mu);
+    s.pool = std::make_unique<WorkerPool>(workers);
+    s.shared.pool = s.pool.get();
+    s.serving = true;
     if (s.stopped) s.stop_loops();
+    if (s.shutting_down) {
+      s.shared.closing.store(true, std::memory_order_release);
+      asio::post(*s.loops[0], [&s] { s.begin_drain(); });
+    }
   }
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < s.loops.size(); ++i) {
@@ -311,11 +416,13 @@ std::expected<void, std::string> Server::Impl::run(unsigned workers) {
   error_code ignored;
   s.acceptor->close(ignored);
   s.retry_timer.reset();
+  s.drain_timer.reset();
   s.acceptor.reset();
   {
     // stop() on another thread may still be stopping the loops one by one.
     std::lock_guard lock(s.mu);
     s.loops.clear();
+    s.serving = false;
   }
   std::string fatal = std::move(s.fatal);
   if (!fatal.empty()) return std::unexpected(std::move(fatal));

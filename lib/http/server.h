@@ -26,16 +26,18 @@
 // end of the head and covers the handler and the answer. A connection past
 // its deadline is closed.
 //
-// Processes. With `processes` above 1, serve() binds the socket, then forks
-// that many serving processes (lib/http/prefork.h), each with its own
-// network threads and its share of the workers, all accepting on the one
-// socket; the calling process only watches them, and serving ends when any
-// of them ends. Whatever the handler needs must be ready before serve(),
-// and the caller must have started no threads: the serving processes are
-// copies of it.
+// Stopping. shutdown() stops the server gracefully: it stops accepting at
+// once, closes connections that wait between requests, lets every request
+// that has arrived finish (answered with "Connection: close"), and serve()
+// returns success once no connection is left, or after the write deadline
+// and a moment more at the latest. stop() drops everything at once.
 //
-// Thread-safety: listen() and serve() are called from one thread; stop()
-// and port() may be called from any thread.
+// Watching. health() tells whether the event loops still turn and for how
+// long the workers have had work without finishing any of it, for a
+// watchdog outside the server.
+//
+// Thread-safety: listen() and serve() are called from one thread; stop(),
+// shutdown(), health() and port() may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -58,17 +60,30 @@ struct ServerOptions {
   // TCP keep-alive probes on accepted connections: first after this much
   // idleness, then at this interval.
   std::chrono::seconds keepalive_period{15};
-  unsigned network_threads = 2;  // per process
-  // Across all processes: each gets an equal share (at least one), so no
-  // more than this many handlers run at once in the whole service.
+  unsigned network_threads = 2;
+  // No more than this many handlers run at once.
   unsigned worker_threads = 16;
-  unsigned processes = 1;
+  // A socket that is already bound and listening (one handed over by the
+  // service manager, say) to serve on instead of binding `address` and
+  // `port`; -1 for none. The server owns it from construction on.
+  int listen_fd = -1;
   std::size_t max_header_bytes = 1 << 20;
   // Request bodies up to this size are read into Request::body; a larger
   // one is left unread and the connection closes after the answer.
   std::size_t max_body_bytes = 256 << 10;
   // See "Cheap answers" above. Empty: every handler runs on a worker.
   std::function<bool(const Request&)> runs_inline;
+  // Called once, on a network thread, when the server has begun to accept.
+  std::function<void()> on_serving;
+};
+
+// What Server::health() found.
+struct Health {
+  // Every event loop ran a task posted to it within the time allowed.
+  bool loops_turn = false;
+  // How long the workers have had tasks queued or running without one of
+  // them finishing; zero when they have none or one just finished.
+  std::chrono::steady_clock::duration workers_stalled{};
 };
 
 class Server {
@@ -78,8 +93,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds (with SO_REUSEADDR) and listens. The error text names the
-  // address, e.g. "listen tcp 127.0.0.1:8080: bind: address already in use".
+  // Binds (with SO_REUSEADDR) and listens, or takes over `listen_fd`. The
+  // error text names the address, e.g.
+  // "listen tcp 127.0.0.1:8080: bind: address already in use".
   std::expected<void, std::string> listen();
 
   // Serves until a listen or accept failure that is not temporary (returned,
@@ -92,10 +108,18 @@ class Server {
   // The bound port once listening, else 0.
   std::uint16_t port() const noexcept;
 
-  // Makes serve() return; connections are dropped, running handlers are
-  // waited for. For tests: the service itself never stops. Only a
-  // single-process server can be stopped this way.
+  // Makes serve() return at once; connections are dropped, running
+  // handlers are waited for.
   void stop();
+
+  // The graceful stop described above; serve() returns success when it is
+  // done. Idempotent; a stop() after it cuts it short.
+  void shutdown();
+
+  // Posts a probe to every event loop and waits up to `wait` for all of
+  // them to run it. Not while serve() has not started or has returned
+  // (loops_turn is false then).
+  Health health(std::chrono::milliseconds wait);
 
  private:
   struct Impl;
