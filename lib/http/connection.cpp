@@ -348,7 +348,7 @@ bool Connection::answer() {
     return false;
   }
   StringOutput o(out_);
-  bool keep = serve_request(*reader_, o, shared_.handler, closing());
+  bool keep = serve_request(*reader_, o, shared_.handler, &shared_.closing);
   reader_.reset();
   return send_out(keep);
 }
@@ -367,7 +367,7 @@ void Connection::work(RequestReader& reader, Clock::time_point write_deadline) {
   bool keep = false;
   if (Clock::now() < write_deadline) {  // it may have waited in the queue
     SocketOutput out(socket_.native_handle(), write_deadline);
-    keep = serve_request(reader, out, shared_.handler, shared_.closing.load(std::memory_order_acquire));
+    keep = serve_request(reader, out, shared_.handler, &shared_.closing);
   }
   asio::post(socket_.get_executor(), [self = shared_from_this(), keep] {
     if (self->phase_ == Phase::closed) return;

@@ -8,13 +8,14 @@
 
 namespace http {
 
-bool serve_request(RequestReader& reader, Output& out, const Handler& handler, bool last) {
+bool serve_request(RequestReader& reader, Output& out, const Handler& handler, const std::atomic<bool>* closing) {
   Request& req = reader.request();
   ResponseContext ctx;
   ctx.head = req.method == "HEAD";
   ctx.version = req.version;
   ctx.keep_alive = reader.keep_alive();
-  ctx.must_close = reader.body_unread() || last;
+  ctx.must_close = reader.body_unread();
+  ctx.closing = closing;
   Response resp(out, ctx);
 
   if (reader.options_star()) {

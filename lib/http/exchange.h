@@ -4,6 +4,7 @@
 // response. Thread-safe as long as the handler is.
 #pragma once
 
+#include <atomic>
 #include <string_view>
 
 #include "lib/http/handler.h"
@@ -14,10 +15,12 @@ namespace http {
 
 // Answers a completely read request: "OPTIONS *" by the server itself,
 // anything else by `handler`. Returns whether the connection may carry
-// another request; with `last` the answer says that it ends the connection
-// whatever the request asked. An exception escaping the handler is reported
-// on stderr and ends the connection.
-bool serve_request(RequestReader& reader, Output& out, const Handler& handler, bool last = false);
+// another request; once `*closing` is set (by the time the answer's head
+// goes out) the answer says that it ends the connection, whatever the
+// request asked. An exception escaping the handler is reported on stderr
+// and ends the connection.
+bool serve_request(RequestReader& reader, Output& out, const Handler& handler,
+                   const std::atomic<bool>* closing = nullptr);
 
 // The server's answer to a request it could not read (400, 431, 501, 505):
 // plain text, Connection: close, in HTTP/1.0 when the request line said so.

@@ -277,7 +277,8 @@ bool Response::commit(bool final, std::string_view extra) {
   framing_ = choose_framing(final);
   const std::string* connection = headers_.get("Connection");
   const bool handler_close = connection != nullptr && has_token(*connection, "close");
-  close_ = !ctx_.keep_alive || ctx_.must_close || framing_ == Framing::until_close || handler_close;
+  close_ = !ctx_.keep_alive || ctx_.must_close || framing_ == Framing::until_close || handler_close ||
+           (ctx_.closing != nullptr && ctx_.closing->load(std::memory_order_acquire));
   const std::string head = build_head(final, extra);
 
   bool ok;

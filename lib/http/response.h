@@ -7,6 +7,7 @@
 // long the body. One Response per request, used by one thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <string>
@@ -45,6 +46,9 @@ struct ResponseContext {
   int version = 11;         // 10 or 11
   bool keep_alive = true;   // the request allows another one after it
   bool must_close = false;  // the server closes after this answer anyway
+  // Read when the head goes out: once set, the server is stopping and
+  // closes after this answer too. May be null.
+  const std::atomic<bool>* closing = nullptr;
 };
 
 // Bytes of body held back before the head is sent.

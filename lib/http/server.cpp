@@ -110,9 +110,7 @@ struct Server::Impl {
     shared.options = std::move(o);
     shared.limits.max_header_bytes = shared.options.max_header_bytes;
     shared.limits.max_body_bytes = shared.options.max_body_bytes;
-    shared.on_last_closed = [this] {
-      asio::post(*loops[0], [this] { finish_if_drained(); });
-    };
+    shared.on_last_closed = [this] { asio::post(*loops[0], [this] { finish_if_drained(); }); };
     unsigned n = std::max(1u, shared.options.network_threads);
     for (unsigned i = 0; i < n; ++i) {
       loops.push_back(std::make_unique<asio::io_context>(1));
@@ -155,7 +153,7 @@ struct Server::Impl {
   std::atomic<std::uint16_t> port{0};
   std::size_t next_loop = 0;
   std::chrono::milliseconds backoff{0};
-  std::string fatal;  // written on the accepting thread only
+  std::string fatal;      // written on the accepting thread only
   bool accepting = true;  // on the accepting thread only
 
   std::mutex mu;

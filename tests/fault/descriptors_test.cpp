@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <regex>
 #include <sstream>
 
@@ -15,31 +14,23 @@
 namespace fault {
 namespace {
 
-// The waits announced by the accept-failure lines, in order, per serving
-// process (the lines name it when several processes serve; key 0 otherwise).
-std::map<long, std::vector<std::string>> acceptRetries(const std::string& stderr_text,
-                                                       std::vector<std::string>* other_lines) {
+// The waits announced by the accept-failure lines, in order; every other
+// line goes to `other_lines`.
+std::vector<std::string> acceptRetries(const std::string& stderr_text, std::vector<std::string>* other_lines) {
   static const std::regex kLine(
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*127\.0\.0\.1:8080.*too many open files.* (\d+ms|1s)$)");
-  static const std::regex kProcess(R"(serving process (\d+))");
-  std::map<long, std::vector<std::string>> waits;
+  std::vector<std::string> waits;
   std::istringstream in(stderr_text);
   std::string line;
-  std::smatch m, p;
+  std::smatch m;
   while (std::getline(in, line)) {
     if (std::regex_match(line, m, kLine)) {
-      waits[std::regex_search(line, p, kProcess) ? std::stol(p[1]) : 0].push_back(m[1]);
+      waits.push_back(m[1]);
     } else {
       other_lines->push_back(line);
     }
   }
   return waits;
-}
-
-std::size_t lineCount(const std::map<long, std::vector<std::string>>& waits) {
-  std::size_t n = 0;
-  for (const auto& [process, w] : waits) n += w.size();
-  return n;
 }
 
 TEST(Descriptors, AcceptBacksOffWhileOutOfDescriptorsAndRecovers) {
@@ -55,12 +46,10 @@ TEST(Descriptors, AcceptBacksOffWhileOutOfDescriptorsAndRecovers) {
   ASSERT_EQ(warm->status, 200);
   const ProcessCounts idle = settledCounts(web.pid());
 
-  // More connections than the service has descriptors (the limit holds per
-  // serving process), held open and silent long enough for the back-off to
-  // reach its longest wait.
-  const int processes = std::max<int>(1, static_cast<int>(countsOf(web.pid()).processes) - 1);
+  // More connections than the service has descriptors, held open and
+  // silent long enough for the back-off to reach its longest wait.
   std::vector<Client> flood;
-  for (int i = 0; i < 64 * processes + 240; ++i) {
+  for (int i = 0; i < 64 + 240; ++i) {
     auto s = support::connectToService();
     ASSERT_TRUE(s) << "connection " << i << ": " << s.error();
     flood.push_back(std::move(*s));
@@ -82,47 +71,34 @@ TEST(Descriptors, AcceptBacksOffWhileOutOfDescriptorsAndRecovers) {
   std::vector<std::string> other;
   const auto waits = acceptRetries(web.stderrText(), &other);
   std::string joined;
-  std::size_t longest = 0;
-  for (const auto& [process, w] : waits) {
-    joined += "[";
-    for (const auto& x : w) joined += x + " ";
-    joined += "] ";
-    longest = std::max(longest, w.size());
-  }
-  std::printf(
-      "descriptors: limit 64 in each of %d serving processes, %d in use when idle, %d while flooded; "
-      "accept retries announced: %s\n",
-      processes, idle.fds, flooded.fds, joined.c_str());
+  for (const auto& x : waits) joined += x + " ";
+  std::printf("descriptors: limit 64, %d in use when idle, %d while flooded; accept retries announced: %s\n", idle.fds,
+              flooded.fds, joined.c_str());
   std::printf("descriptors: day page served again %.0f ms after the flood ended\n",
               std::chrono::duration<double, std::milli>(recovered_at - released).count());
 
   ASSERT_TRUE(recovered) << "the day page never answered 200 after the flood";
   EXPECT_TRUE(web.alive());
   EXPECT_TRUE(other.empty()) << "unexpected line on stderr: " << other.front();
-  // In each process, each run of consecutive failures waits 5 ms, then twice
-  // as long each time, never more than 1 s; the flood lasted long enough
-  // for a process to reach 1 s.
+  // Each run of consecutive failures waits 5 ms, then twice as long each
+  // time, never more than 1 s; the flood lasted long enough to reach 1 s.
   const std::vector<std::string> doubling = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"};
-  ASSERT_GE(longest, doubling.size());
-  for (const auto& [process, w] : waits) {
-    std::size_t step = 0;
-    for (const std::string& x : w) {
-      if (x == "5ms") step = 0;
-      const std::string& expected = doubling[std::min(step, doubling.size() - 1)];
-      EXPECT_EQ(x, expected) << "in " << joined;
-      ++step;
-    }
-    if (w.size() >= doubling.size()) {
-      EXPECT_EQ(std::vector<std::string>(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(doubling.size())),
-                doubling);
-    }
+  ASSERT_GE(waits.size(), doubling.size());
+  std::size_t step = 0;
+  for (const std::string& x : waits) {
+    if (x == "5ms") step = 0;
+    const std::string& expected = doubling[std::min(step, doubling.size() - 1)];
+    EXPECT_EQ(x, expected) << "in " << joined;
+    ++step;
   }
+  EXPECT_EQ(std::vector<std::string>(waits.begin(), waits.begin() + static_cast<std::ptrdiff_t>(doubling.size())),
+            doubling);
 
   // Normal service: no further accept failures, the router's answers, and
   // the descriptors of an idle service.
-  const std::size_t lines = lineCount(waits);
+  const std::size_t lines = waits.size();
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(lineCount(acceptRetries(web.stderrText(), &other)), lines);
+  EXPECT_EQ(acceptRetries(web.stderrText(), &other).size(), lines);
   auto missing = get("/nema/ovoga");
   ASSERT_TRUE(missing) << missing.error();
   EXPECT_EQ(missing->status, 404);

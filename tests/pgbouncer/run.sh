@@ -56,7 +56,6 @@ stop_web() {
   kill -9 "$web_pid"
   wait "$web_pid" 2>/dev/null || true
   web_pid=
-  # Its serving processes follow it; the port is free once they are gone.
   for _ in $(seq 1 200); do
     (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null || return 0
     sleep 0.05

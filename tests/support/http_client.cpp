@@ -335,6 +335,24 @@ std::optional<Response> roundtrip(std::uint16_t port, std::string_view request, 
   return c.read_answer(head_request);
 }
 
+Listener::Listener(int backlog) {
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd >= 0) port = ntohs(a.sin_port);
+}
+
+Listener::~Listener() {
+  if (fd >= 0) ::close(fd);
+}
+
 std::expected<Exchange, std::string> exchange(std::uint16_t port, std::string_view bytes, Clock::duration limit) {
   auto s = Client::connect(port);
   if (!s) return std::unexpected(s.error());

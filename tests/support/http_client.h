@@ -125,6 +125,18 @@ class Client {
   std::string buf_;
 };
 
+// A listening TCP socket on a free 127.0.0.1 port, as a service manager's
+// socket unit holds one for a service; closed on destruction. fd is -1
+// when it could not be made.
+struct Listener {
+  explicit Listener(int backlog = 4096);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
 // A whole exchange on a fresh connection.
 std::optional<Response> roundtrip(std::uint16_t port, std::string_view request, bool head_request = false);
 

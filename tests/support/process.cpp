@@ -46,7 +46,7 @@ long residentKib(const fs::path& status_file) {
 
 }  // namespace
 
-// The process and its children (the service's serving processes).
+// The process and its children.
 std::vector<pid_t> processTree(pid_t pid) {
   std::vector<pid_t> tree{pid};
   std::error_code ec;

@@ -8,7 +8,7 @@
 
 namespace support {
 
-// What a process and its children (the service's serving processes) hold
+// What a process and its children hold
 // together; -1 where the process itself could not be read.
 struct ProcessCounts {
   int fds = -1;

@@ -21,8 +21,27 @@ bool portInUse() { return Client(kServicePort).connected(); }
 
 struct Service::Started {};
 
+namespace {
+
+// "LISTEN_PID=" and room for any pid, filled in by the child.
+constexpr std::string_view kListenPid = "LISTEN_PID=";
+constexpr std::size_t kPidDigits = 20;
+
+// Writes the caller's pid into `var` after its name; async-signal-safe.
+void writeOwnPid(char* var) {
+  char digits[kPidDigits];
+  std::size_t n = 0;
+  for (auto v = static_cast<unsigned long>(::getpid()); n == 0 || v > 0; v /= 10) digits[n++] = char('0' + v % 10);
+  char* p = var + kListenPid.size();
+  while (n > 0) *p++ = digits[--n];
+  *p = '\0';
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<Service>, std::string> Service::start(const ServiceOptions& options) {
-  if (portInUse()) {
+  const bool passed = options.passed_socket >= 0;
+  if (!passed && portInUse()) {
     return std::unexpected("port " + std::to_string(kServicePort) + " already has a listener; stop it first");
   }
   auto p = std::make_unique<Service>(Started{});
@@ -39,6 +58,11 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
     std::erase_if(vars, [&](const std::string& v) { return v.compare(0, name.size() + 1, name + "=") == 0; });
     if (kv.size() > name.size() + 1) vars.push_back(kv);
   }
+  std::erase_if(vars, [](const std::string& v) { return v.starts_with("LISTEN_"); });
+  if (passed) {
+    vars.emplace_back("LISTEN_FDS=1");
+    vars.push_back(std::string(kListenPid) + std::string(kPidDigits, ' '));
+  }
   std::vector<char*> envp;
   envp.reserve(vars.size() + 1);
   for (std::string& v : vars) envp.push_back(v.data());
@@ -50,7 +74,12 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(workdir.c_str()) != 0) _exit(127);
-    closeDescriptorsFrom(3);
+    if (passed) {
+      // Descriptor 3, inherited across exec.
+      if (options.passed_socket == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(options.passed_socket, 3) != 3) _exit(127);
+      writeOwnPid(envp[envp.size() - 2]);
+    }
+    closeDescriptorsFrom(passed ? 4 : 3);
     if (options.open_files > 0) {
       rlimit lim{options.open_files, options.open_files};
       if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
@@ -65,7 +94,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
     if (!p->alive()) {
       return std::unexpected("the service exited at start; stderr: " + p->stderrText());
     }
-    if (portInUse()) return p;
+    if (passed || portInUse()) return p;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return std::unexpected("the service did not listen within 10 s; stderr: " + p->stderrText());
@@ -76,25 +105,29 @@ Service::~Service() {
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
-    // The serving processes die with the first one, a moment later (some
-    // may have been forked just before it died); the next test may bind the
-    // port only once they all have let go of it.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (listensOn(web::kListenPort) && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
   }
 }
 
-bool Service::alive() {
-  if (reaped_) return false;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    reaped_ = true;
-    return false;
+bool Service::alive() { return !wait(std::chrono::milliseconds(0)); }
+
+void Service::signal(int signal) const {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, signal);
+}
+
+std::optional<int> Service::wait(std::chrono::milliseconds limit) {
+  if (reaped_) return status_;
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = status;
+      return status;
+    }
+    if (r < 0 || std::chrono::steady_clock::now() >= give_up) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return true;
 }
 
 std::string Service::stdoutText() const { return readFile(logs_.path() / "stdout"); }

@@ -7,10 +7,12 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,11 @@ struct ServiceOptions {
   std::vector<std::string> env;
   // RLIMIT_NOFILE (soft and hard) for the service; 0 keeps ours.
   rlim_t open_files = 0;
+  // A listening socket handed to the service as a service manager does:
+  // as descriptor 3, with LISTEN_FDS=1 and LISTEN_PID set to the service's
+  // pid. start() then returns once the process runs, not once the fixed
+  // port answers (the socket takes connections before the service does).
+  int passed_socket = -1;
 };
 
 // The service process. Its standard output and error go to files read back
@@ -49,7 +56,10 @@ class Service {
   static std::expected<std::unique_ptr<Service>, std::string> start(const ServiceOptions& options = {});
   static std::expected<std::unique_ptr<Service>, std::string> start(const std::filesystem::path& workdir,
                                                                     const std::vector<std::string>& env = {}) {
-    return start(ServiceOptions{workdir, env, 0});
+    ServiceOptions o;
+    o.workdir = workdir;
+    o.env = env;
+    return start(o);
   }
   struct Started;  // only start() makes one
   explicit Service(const Started&) {}
@@ -59,12 +69,18 @@ class Service {
 
   pid_t pid() const { return pid_; }
   bool alive();
+  // Sends `signal` to the process.
+  void signal(int signal) const;
+  // Waits up to `limit` for the process to end and reaps it: its wait
+  // status, or nullopt when it still runs.
+  std::optional<int> wait(std::chrono::milliseconds limit);
   std::string stdoutText() const;
   std::string stderrText() const;
 
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int status_ = 0;  // once reaped
   TempDir logs_;
 };
 
