@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/pg/hmac.h"
 #include "lib/pg/pg.h"
+#include "lib/pg/session.h"
 #include "tests/support/database.h"
 #include "tests/support/libpq_errors.h"
 
@@ -43,17 +43,38 @@ TEST(Handle, ConnectsOnTheFirstStatementOnly) {
   EXPECT_FALSE(h.parameter("TimeZone").empty());
 }
 
-// The cluster logs the role in with SCRAM-SHA-256: libpq derives the keys
-// through the program's HMAC functions, padding a handful of keys where it
-// computes thousands of HMACs.
-TEST(Handle, LogsInWithTheProgramsHmac) {
-  ASSERT_TRUE(hmac::Active());
-  const auto before = hmac::Sha256KeysPaddedOnThisThread();
-  Handle h(Conninfo());
-  EXPECT_EQ(One(h, "select 1"), "1");
-  const auto padded = hmac::Sha256KeysPaddedOnThisThread() - before;
-  EXPECT_GE(padded, 1U);
-  EXPECT_LE(padded, 16U);
+// The process's session observer hears of each session twice, and of the
+// row data it read when it closes; a session made before a change of
+// observer still reports to the one it was made under.
+struct Heard {
+  int opened = 0;
+  int closed = 0;
+  std::size_t rowBytes = 0;
+};
+Heard first, second;
+const SessionObserver kFirst{[]() noexcept { ++first.opened; },
+                             [](std::size_t n) noexcept { ++first.closed, first.rowBytes += n; }};
+const SessionObserver kSecond{[]() noexcept { ++second.opened; },
+                              [](std::size_t n) noexcept { ++second.closed, second.rowBytes += n; }};
+
+TEST(Handle, TellsTheSessionObserverOfItsLifeAndRowData) {
+  SetSessionObserver(&kFirst);
+  {
+    Handle h(Conninfo());
+    EXPECT_EQ(first.opened, 1);
+    EXPECT_EQ(One(h, "select repeat('x', 100000)").size(), 100000U);
+    SetSessionObserver(&kSecond);
+    Handle unused(Conninfo());
+    EXPECT_EQ(first.closed, 0);
+  }
+  SetSessionObserver(nullptr);
+  { Handle none(Conninfo()); }
+  EXPECT_EQ(first.opened, 1);
+  EXPECT_EQ(first.closed, 1);
+  EXPECT_GE(first.rowBytes, 100000U);
+  EXPECT_EQ(second.opened, 1);
+  EXPECT_EQ(second.closed, 1);
+  EXPECT_EQ(second.rowBytes, 0U);
 }
 
 TEST(Handle, ConnectionFailuresAreTheFirstStatementsError) {

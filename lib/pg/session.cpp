@@ -1,10 +1,8 @@
 #include "lib/pg/session.h"
 
-#include "lib/pg/hmac.h"
-#include "lib/pg/memory.h"
-
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -18,9 +16,7 @@ constexpr const char* kOutOfStep = "the database connection is out of step";
 // Server notices are not errors and must not reach the process's stderr.
 void IgnoreNotice(void*, const char*) {}
 
-// Whatever logs in through a session carries the program's HMAC functions
-// (lib/pg/hmac.h); this reference links them in from the library.
-[[gnu::used]] constexpr bool (*kLoginHmac)() noexcept = &hmac::Active;
+std::atomic<const SessionObserver*> observer{nullptr};
 }  // namespace
 
 std::string Trimmed(const char* message) {
@@ -35,11 +31,14 @@ Error ResultError(const PGresult* r) {
   return Error{std::move(m)};
 }
 
-Session::Session(std::string conninfo) : conninfo_(std::move(conninfo)) { SessionOpened(); }
+Session::Session(std::string conninfo)
+    : conninfo_(std::move(conninfo)), observer_(observer.load(std::memory_order_acquire)) {
+  if (observer_) observer_->opened();
+}
 
 Session::~Session() {
   conn_.reset();
-  SessionClosed(row_bytes_);
+  if (observer_) observer_->closed(row_bytes_);
 }
 
 bool Session::deadline_passed() const { return deadline && std::chrono::steady_clock::now() >= *deadline; }
@@ -265,3 +264,9 @@ std::expected<void, Error> Session::exec(std::string_view sql) {
 }
 
 }  // namespace pg::detail
+
+namespace pg {
+
+void SetSessionObserver(const SessionObserver* o) noexcept { detail::observer.store(o, std::memory_order_release); }
+
+}  // namespace pg

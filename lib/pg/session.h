@@ -1,5 +1,6 @@
 // Internal to lib/pg: the connection state shared by a Handle and the
-// Statements and Rows taken from it, and the non-blocking libpq steps.
+// Statements and Rows taken from it, and the non-blocking libpq steps; and,
+// for the program, the one hook on sessions' lifetime (SessionObserver).
 #pragma once
 
 #include <libpq-fe.h>
@@ -15,6 +16,26 @@
 
 #include "lib/pg/error.h"
 #include "lib/pg/rows.h"
+
+namespace pg {
+
+// What a program may be told of every session's lifetime: `opened` as a
+// session is made, `closed` once its connection is gone, with the row data
+// it received over its life (bytes). Both run on the session's own thread
+// and must not throw; they see sessions of every thread at once.
+struct SessionObserver {
+  void (*opened)() noexcept;
+  void (*closed)(std::size_t rowBytes) noexcept;
+};
+
+// Installs the process's observer (null: none, the default, which costs one
+// load per session). Meant to be called once at start, before any session
+// exists; it is thread-safe all the same, and each session reports to the
+// observer it was made under, so that opens and closes always pair. The
+// observer must outlive every session made under it.
+void SetSessionObserver(const SessionObserver* observer) noexcept;
+
+}  // namespace pg
 
 namespace pg::detail {
 
@@ -32,8 +53,7 @@ Error ResultError(const PGresult* r);
 class Session {
  public:
   explicit Session(std::string conninfo);
-  // Closes the connection; after a large amount of row data, the memory it
-  // left free goes back to the system (lib/pg/memory.h).
+  // Closes the connection, then tells the session's observer.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -123,6 +143,7 @@ class Session {
   bool flight_overflow_ = false;
   uint64_t names_ = 0;
   std::size_t row_bytes_ = 0;  // row data received over the session's life
+  const SessionObserver* observer_;
 };
 
 }  // namespace pg::detail
