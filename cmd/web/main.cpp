@@ -4,6 +4,7 @@
 // fails. Its settings are those of settings.h.
 #include <string>
 
+#include "cmd/web/process/process.h"
 #include "cmd/web/service_manager.h"
 #include "cmd/web/settings.h"
 #include "cmd/web/stop_signals.h"
@@ -13,7 +14,10 @@
 #include "lib/http/server.h"
 
 int main() {
-  // Before any thread exists, so that every thread inherits the mask.
+  // Before any thread exists: the process-wide policies (the program's HMAC
+  // functions, the allocator trim), and the signal mask every thread
+  // inherits.
+  (void)web::process::install();
   web::StopSignals::block();
 
   // The template set comes first: its "Template found:" lines go out before
