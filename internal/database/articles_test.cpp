@@ -495,7 +495,7 @@ TEST_F(Articles, AFrozenServerCannotHoldAStorePastItsDeadline) {
     const auto start = steady_clock::now();
     store.set_deadline(start + 300ms);
     DayArticles day = ArticlesForDay(store, kDay);
-    EXPECT_EQ(Message(day), "database deadline exceeded");
+    EXPECT_EQ(Message(day), "the database did not answer in time");
     EXPECT_LT(steady_clock::now() - start, 5s);
   }
   kill(static_cast<pid_t>(pid), SIGCONT);

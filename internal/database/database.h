@@ -49,7 +49,7 @@ class Store {
   explicit Store(std::string psqlInfo) : handle_(std::move(psqlInfo)) {}
 
   // Every database wait of this store gives up once `deadline` passes
-  // ("database deadline exceeded"); by default there is none.
+  // ("the database did not answer in time"); by default there is none.
   void set_deadline(std::chrono::steady_clock::time_point deadline) { handle_.set_deadline(deadline); }
 
   pg::Handle& handle() noexcept { return handle_; }

@@ -19,10 +19,19 @@
 namespace server {
 namespace {
 
+// Database work of a page gives up this long before the request's write
+// deadline: a hung or frozen database then still leaves the page time to
+// send its error answer (a few bytes, or the part of a page already
+// rendered followed by the error's text) instead of a silent close at the
+// deadline. Rendering even the largest pages takes well under a second;
+// the rest is room for a loaded host.
+constexpr auto kDatabaseMargin = std::chrono::seconds(3);
+
 // A page request past the opening every handler shares: the template set is
 // there and the request's database handle is open, its waits bounded by the
-// request's write deadline so that a hung database cannot hold a worker for
-// ever. Lives for one handler call, on its thread.
+// request's write deadline less kDatabaseMargin so that a hung database
+// cannot hold a worker for ever and the page still answers. Lives for one
+// handler call, on its thread.
 class Page {
  public:
   // The shared opening, in order: without a template set, a 500 answer
@@ -46,7 +55,9 @@ class Page {
       http::error(wr, store.error().message, 500);
       return std::nullopt;
     }
-    if (req.write_deadline != std::chrono::steady_clock::time_point::max()) store->set_deadline(req.write_deadline);
+    if (req.write_deadline != std::chrono::steady_clock::time_point::max()) {
+      store->set_deadline(req.write_deadline - kDatabaseMargin);
+    }
     return Page(wr, *set, std::move(*store));
   }
   static std::optional<Page> open(http::ResponseWriter& wr, const http::Request& req) {

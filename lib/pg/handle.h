@@ -25,7 +25,7 @@ class Session;
 //
 // Deadline: once set, every wait on the server (connecting, preparing,
 // running, reading rows) gives up when it passes, with the error
-// "database deadline exceeded", and the connection is closed, so a hung or
+// "the database did not answer in time", and the connection is closed, so a hung or
 // stopped server cannot hold the caller. Without one, waits are unbounded.
 //
 // Text arrives as UTF-8 and timestamps in ISO style whatever the server's

@@ -402,11 +402,11 @@ TEST(Deadline, AStatementThatRunsPastItIsAbandoned) {
   h.set_deadline(start + 200ms);
   auto rows = st->query({});
   ASSERT_FALSE(rows.has_value());
-  EXPECT_EQ(rows.error().message, "database deadline exceeded");
+  EXPECT_EQ(rows.error().message, "the database did not answer in time");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_FALSE(h.connected());
   // Past the deadline nothing waits any more, not even a new connection.
-  EXPECT_EQ(One(h, "select 1"), "error: database deadline exceeded");
+  EXPECT_EQ(One(h, "select 1"), "error: the database did not answer in time");
   h.clear_deadline();
   EXPECT_EQ(One(h, "select 'again'"), "again");
 }
@@ -429,7 +429,7 @@ TEST(Deadline, AServerThatNeverAnswersCannotHoldTheConnect) {
   h.set_deadline(start + 200ms);
   auto st = h.prepare("select 1", 0);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message, "database deadline exceeded");
+  EXPECT_EQ(st.error().message, "the database did not answer in time");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   close(fd);
 }

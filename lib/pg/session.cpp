@@ -10,7 +10,7 @@
 namespace pg::detail {
 
 namespace {
-constexpr const char* kDeadlineExceeded = "database deadline exceeded";
+constexpr const char* kDeadlineExceeded = "the database did not answer in time";
 constexpr const char* kOutOfStep = "the database connection is out of step";
 
 // Server notices are not errors and must not reach the process's stderr.

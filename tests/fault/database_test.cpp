@@ -1,7 +1,7 @@
 // Database faults under traffic: the server stopped and started again, and
 // the server frozen (every process stopped with SIGSTOP). Requests that need
-// the database may fail only while it is unavailable, and never hang past
-// their write deadline; the router's own answers never wait for it; the
+// the database may fail only while it is unavailable, and then get their
+// error answer before their write deadline; the router's own answers never wait for it; the
 // service recovers by itself and keeps no descriptor, thread or database
 // session from the episode. KW_FAULT_LONG=1 freezes for 30 s instead of 20 s.
 #include <gtest/gtest.h>
@@ -187,12 +187,21 @@ TEST_F(DatabaseFaults, FrozenServer) {
       r.samples.size(), answered, dropped, longest, static_cast<long long>(kWriteDeadline.count()),
       first ? first->status : 0, recovered_ms);
   for (const auto& [why, n] : r.failures) std::printf("database freeze: %ld without answer: %s\n", n, why.c_str());
+  for (const auto& [body, n] : r.bodies) {
+    std::string line = body;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    std::printf("database freeze: %ld answers with: %s\n", n, line.c_str());
+  }
 
   EXPECT_EQ(wrong, 0);
   EXPECT_LT(slowest_ms, 1000.0);
   EXPECT_EQ(r.samples.size(), 96u);
-  EXPECT_EQ(r.failures.count("timeout"), 0u) << "a request outlived its write deadline by far";
-  EXPECT_LE(longest, seconds(kWriteDeadline + 1500ms));
+  // Every page request gets its error answer, and before its write
+  // deadline: a frozen database never ends in a silent close.
+  EXPECT_EQ(dropped, 0) << "page requests closed without an answer";
+  EXPECT_EQ(r.failed(), 0);
+  EXPECT_LT(longest, seconds(kWriteDeadline));
+  for (const auto& [body, n] : r.bodies) EXPECT_EQ(body, "the database did not answer in time\n");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->status, 200) << first->body;
   for (const Page& p : kPages) {
