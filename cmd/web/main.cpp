@@ -10,6 +10,7 @@
 #include "cmd/web/stop_signals.h"
 #include "cmd/web/watchdog.h"
 #include "internal/server/server.h"
+#include "lib/budget/budget.h"
 #include "lib/http/diag.h"
 #include "lib/http/server.h"
 
@@ -36,6 +37,7 @@ int main() {
   }
   const web::Notifier notifier;
 
+  budget::Budget memory(web::kMemoryBudget);
   http::ServerOptions options;
   options.address = web::kListenAddress;
   options.port = web::kListenPort;
@@ -47,6 +49,7 @@ int main() {
   options.worker_threads = web::kWorkerThreads;
   options.max_header_bytes = web::kMaxHeaderBytes;
   options.max_body_bytes = web::kMaxBodyBytes;
+  options.memory = &memory;
   // The router's own redirects and 404 answers never block: answer them on
   // the network thread instead of paying for a worker hand-off.
   options.runs_inline = [&routes](const http::Request& req) { return !routes->needs_worker(req); };

@@ -50,6 +50,14 @@ inline unsigned networkThreads() { return std::clamp(std::thread::hardware_concu
 // write deadline, so this is the deadline with room to spare.
 inline constexpr std::chrono::seconds kWorkersStalledLimit = kWriteTimeout + std::chrono::seconds(5);
 
+// The ceiling for what requests hold at once: the rows they read (counted
+// as often as they are copied on the way to a page) and the answers that
+// wait for slow readers. A page that would go past it waits for room under
+// its deadline; the eldest request may go past it with its rows, so that
+// one larger than the ceiling is still served. Sized for a 2 GB host that
+// also runs the database and the front end.
+inline constexpr std::size_t kMemoryBudget = std::size_t{768} << 20;
+
 // Request heads larger than this are refused (431).
 inline constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
 // Request bodies up to this size are read and dropped after the handler; a

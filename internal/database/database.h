@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,6 +52,8 @@ class Store {
   // Every database wait of this store gives up once `deadline` passes
   // ("the database did not answer in time"); by default there is none.
   void set_deadline(std::chrono::steady_clock::time_point deadline) { handle_.set_deadline(deadline); }
+  // Rows are read under the request's memory lease (pg::Handle::set_memory).
+  void set_memory(std::shared_ptr<budget::Lease> lease) { handle_.set_memory(std::move(lease)); }
 
   pg::Handle& handle() noexcept { return handle_; }
 

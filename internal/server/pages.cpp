@@ -58,6 +58,7 @@ class Page {
     if (req.write_deadline != std::chrono::steady_clock::time_point::max()) {
       store->set_deadline(req.write_deadline - kDatabaseMargin);
     }
+    store->set_memory(req.memory);
     return Page(wr, *set, std::move(*store));
   }
   static std::optional<Page> open(http::ResponseWriter& wr, const http::Request& req) {

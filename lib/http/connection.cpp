@@ -1,6 +1,5 @@
 #include "lib/http/connection.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -33,59 +32,70 @@ constexpr std::size_t kLingerBytes = 256 << 10;
 // is closed at once.
 constexpr auto kFreshGrace = std::chrono::milliseconds(1000);
 
-// Sends on a non-blocking socket from a worker thread, waiting in poll()
-// while the client is slow to take the bytes, never past the deadline.
-class SocketOutput final : public Output {
+// A worker's output: straight to the non-blocking socket while it takes
+// the bytes at once and nothing is queued before them; the rest goes to the
+// connection's queue, which the event loop sends once the handler is done.
+// Only when the request's memory lease has no room does the worker wait,
+// sending from the queue itself meanwhile, never past the deadline.
+class QueueOutput final : public Output {
  public:
-  SocketOutput(int fd, std::chrono::steady_clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  QueueOutput(int fd, OutQueue& queue, std::chrono::steady_clock::time_point deadline)
+      : fd_(fd), queue_(queue), deadline_(deadline) {}
 
   bool send(std::initializer_list<std::string_view> pieces) override {
     // Past the deadline nothing more goes out, even when the socket would
     // take it (a handler that spent its time before writing).
     if (failed_ || std::chrono::steady_clock::now() >= deadline_) return fail();
-    iovec iov[8];
-    std::size_t count = 0;
-    for (auto p : pieces) {
-      if (p.empty()) continue;
-      if (count == std::size(iov)) return fail();
-      iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
-    }
-    std::size_t first = 0;
-    while (first < count) {
-      msghdr msg{};
-      msg.msg_iov = iov + first;
-      msg.msg_iovlen = count - first;
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (n > 0) {
-        auto left = static_cast<std::size_t>(n);
-        while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-        if (first < count) {
-          iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-          iov[first].iov_len -= left;
-        }
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!wait_writable()) return fail();
-        continue;
-      }
-      return fail();
+    std::size_t sent = queue_.empty() ? send_now(pieces) : 0;
+    if (failed_) return false;
+    for (std::string_view p : pieces) {
+      const std::size_t skip = std::min(sent, p.size());
+      sent -= skip;
+      if (!queue(p.substr(skip))) return fail();
     }
     return true;
   }
 
  private:
-  bool wait_writable() {
-    for (;;) {
-      auto left = deadline_ - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return false;
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      pollfd p{fd_, POLLOUT, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 60000)));
-      if (r > 0) return (p.revents & POLLOUT) != 0 || (p.revents & (POLLERR | POLLHUP)) == 0;
-      if (r < 0 && errno != EINTR) return false;
+  // Sends what the socket takes without waiting; how many bytes.
+  std::size_t send_now(std::initializer_list<std::string_view> pieces) {
+    iovec iov[8];
+    std::size_t count = 0;
+    for (auto p : pieces) {
+      if (p.empty()) continue;
+      if (count == std::size(iov)) return 0;
+      iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
     }
+    if (count == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    for (;;) {
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) fail();
+      return 0;
+    }
+  }
+
+  // Queues `bytes`; without room, sends (from the queue, or these bytes
+  // when nothing is queued) to make some.
+  bool queue(std::string_view bytes) {
+    constexpr auto kSlice = std::chrono::milliseconds(20);
+    while (!bytes.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline_) return false;
+      bytes.remove_prefix(queue_.append(bytes, std::min(deadline_, now + kSlice)));
+      if (bytes.empty()) break;
+      if (queue_.empty()) {
+        bytes.remove_prefix(send_now({bytes}));
+        if (failed_) return false;
+      } else if (queue_.send_to(fd_) == OutQueue::Sent::failed) {
+        return false;
+      }
+    }
+    return true;
   }
 
   bool fail() {
@@ -94,6 +104,7 @@ class SocketOutput final : public Output {
   }
 
   int fd_;
+  OutQueue& queue_;
   std::chrono::steady_clock::time_point deadline_;
   bool failed_ = false;
 };
@@ -246,6 +257,7 @@ void Connection::release_buffers() {
   in_start_ = 0;
   std::string().swap(out_);
   out_sent_ = 0;
+  queue_.clear();
 }
 
 void Connection::on_readable() {
@@ -355,6 +367,11 @@ bool Connection::answer() {
 
 void Connection::to_worker() {
   phase_ = Phase::on_worker;
+  // The request's memory: its rows (taken by the handler) and whatever of
+  // its answer waits to be sent.
+  auto lease = std::make_shared<budget::Lease>(shared_.options.memory);
+  reader_->request().memory = lease;
+  queue_.set_lease(std::move(lease));
   auto task = [self = shared_from_this(), reader = std::move(reader_), deadline = write_deadline_]() mutable {
     self->work(*reader, deadline);
   };
@@ -366,11 +383,17 @@ void Connection::to_worker() {
 void Connection::work(RequestReader& reader, Clock::time_point write_deadline) {
   bool keep = false;
   if (Clock::now() < write_deadline) {  // it may have waited in the queue
-    SocketOutput out(socket_.native_handle(), write_deadline);
+    QueueOutput out(socket_.native_handle(), queue_, write_deadline);
     keep = serve_request(reader, out, shared_.handler, &shared_.closing);
   }
+  reader.request().memory.reset();
   asio::post(socket_.get_executor(), [self = shared_from_this(), keep] {
     if (self->phase_ == Phase::closed) return;
+    // What the socket did not take yet goes out from here, still under the
+    // write deadline (the timer left it alone while the worker ran).
+    self->phase_ = keep ? Phase::writing : Phase::writing_last;
+    self->set_deadline(self->write_deadline_);
+    if (!self->flush_out()) return;
     if (self->after_write(keep)) self->drive();
   });
 }
@@ -388,19 +411,10 @@ bool Connection::send_out(bool keep_alive) {
 // Sends what it can of out_ without blocking. True when all of it is sent;
 // otherwise the rest goes out when the socket is writable.
 bool Connection::flush_out() {
-  while (out_sent_ < out_.size()) {
-    ssize_t n = ::send(socket_.native_handle(), out_.data() + out_sent_, out_.size() - out_sent_, MSG_NOSIGNAL);
-    if (n > 0) {
-      out_sent_ += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wait_for<&Connection::on_flushed>(asio::socket_base::wait_write);
-      return false;
-    }
-    close();
-    return false;
+  switch (queue_.send_to(socket_.native_handle(), out_, &out_sent_)) {
+    case OutQueue::Sent::all: break;
+    case OutQueue::Sent::some: wait_for<&Connection::on_flushed>(asio::socket_base::wait_write); return false;
+    case OutQueue::Sent::failed: close(); return false;
   }
   out_.clear();
   out_sent_ = 0;
@@ -416,6 +430,7 @@ void Connection::on_flushed() {
 // connection waits for the next request, or ends. True for the former.
 bool Connection::after_write(bool keep_alive) {
   reader_.reset();
+  queue_.set_lease(nullptr);
   answered_ = true;
   if (!keep_alive || closing()) {
     linger();

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "lib/http/handler.h"
+#include "lib/http/out_queue.h"
 #include "lib/http/request_reader.h"
 #include "lib/http/server.h"
 #include "lib/http/worker_pool.h"
@@ -125,6 +126,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<RequestReader> reader_;
   std::string out_;  // an answer built on the network thread
   std::size_t out_sent_ = 0;
+  // What a worker's answer still has to send; the worker's while it runs.
+  OutQueue queue_;
   std::size_t lingered_bytes_ = 0;
   // The set's list, while listed.
   Connection* prev_ = nullptr;

@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "lib/budget/budget.h"
 
 namespace http {
 
@@ -42,6 +45,12 @@ struct Request {
   // Work done for this request (database included) should give up once the
   // answer can no longer be written in time.
   std::chrono::steady_clock::time_point write_deadline = std::chrono::steady_clock::time_point::max();
+
+  // The request's share of the service's memory ceiling (lib/budget):
+  // what the handler holds for it (rows read, say) is taken from this
+  // lease, which also counts the answer while it waits to be sent. Null
+  // when the server runs the handler without one.
+  std::shared_ptr<budget::Lease> memory;
 
   // Path variables set by the router, in pattern order.
   std::vector<std::pair<std::string, std::string>> vars;

@@ -8,10 +8,13 @@
 // that has been read completely goes to a bounded pool of worker threads,
 // where the handler runs as ordinary blocking code (it may wait on the
 // database); the worker owns the socket while the handler runs and sends
-// the answer as it is produced, waiting for the client to take it (so the
-// memory of a request does not grow with the size of its answer) but never
-// past the write deadline. When every worker is busy, further requests
-// queue; no threads are added.
+// the answer as it is produced, as far as the client takes it at once. The
+// rest waits in memory the connection owns, counted against the request's
+// lease on `memory`, and the event loop sends it once the handler is done:
+// a slow reader holds no worker (and no database session). Only when the
+// lease has no room does the worker wait, sending meanwhile, never past
+// the write deadline. When every worker is busy, further requests queue;
+// no threads are added.
 //
 // Cheap answers. A worker hand-off costs two thread switches, which is most
 // of the cost of an answer such as a 404 or a redirect. `runs_inline`, when
@@ -73,6 +76,11 @@ struct ServerOptions {
   std::size_t max_body_bytes = 256 << 10;
   // See "Cheap answers" above. Empty: every handler runs on a worker.
   std::function<bool(const Request&)> runs_inline;
+  // The ceiling for what requests hold: each request that runs on a worker
+  // gets a lease on it (Request::memory), which also counts the part of
+  // its answer that waits to be sent. Null: no ceiling. Must outlive the
+  // server.
+  budget::Budget* memory = nullptr;
   // Called once, on a network thread, when the server has begun to accept.
   std::function<void()> on_serving;
 };

@@ -266,8 +266,10 @@ TEST(Server, ReadDeadlineCoversIdleWaitHeadAndBody) {
 }
 
 TEST(Server, WriteDeadlineClosesOnAClientThatDoesNotRead) {
+  budget::Budget memory(4 << 20);
   ServerOptions o;
   o.write_timeout = 400ms;
+  o.memory = &memory;
   std::atomic<long> failed_after_ms{-1};
   std::atomic<long> deadline_in_ms{-1};
   std::atomic<long long> accepted{0};
@@ -294,6 +296,8 @@ TEST(Server, WriteDeadlineClosesOnAClientThatDoesNotRead) {
   std::string got = c.read_to_close(3s);
   EXPECT_TRUE(c.closed_within(0ms));
   EXPECT_LT(got.size(), static_cast<std::size_t>(accepted.load()) + (1 << 20) + 1024);
+  EXPECT_EQ(memory.used(), 0u) << "the closed connection gave its memory back";
+  EXPECT_LE(memory.peak(), memory.capacity()) << "an answer waiting to be sent never goes past the ceiling";
 }
 
 TEST(Server, HandlersRunOnABoundedPool) {
@@ -381,7 +385,10 @@ TEST(Server, AnswerReachesTheClientWhileTheHandlerRuns) {
 
 TEST(Server, StreamingToASlowReaderKeepsMemoryFlat) {
   constexpr std::size_t kTotal = 50u << 20;
-  TestServer server({}, [](ResponseWriter& w, Request&) {
+  budget::Budget memory(4 << 20);
+  ServerOptions o;
+  o.memory = &memory;
+  TestServer server(o, [](ResponseWriter& w, Request&) {
     std::string piece(16 << 10, 'm');
     for (std::size_t sent = 0; sent < kTotal; sent += piece.size()) {
       if (!w.write(piece)) return;
@@ -428,6 +435,39 @@ TEST(Server, StreamingToASlowReaderKeepsMemoryFlat) {
   constexpr long kLimitKiB = 16L << 10;
 #endif
   EXPECT_LT(peak - before, kLimitKiB) << "RSS grew by " << (peak - before) << " KiB";
+}
+
+TEST(Server, ASlowReaderHoldsNoWorker) {
+  constexpr std::size_t kBig = 8u << 20;
+  budget::Budget memory(64 << 20);
+  ServerOptions o;
+  o.worker_threads = 1;
+  o.memory = &memory;
+  std::atomic<bool> big_done{false};
+  TestServer server(o, [&](ResponseWriter& w, Request& r) {
+    if (r.path != "/big") {
+      w.write("small");
+      return;
+    }
+    std::string piece(64 << 10, 'b');
+    for (std::size_t sent = 0; sent < kBig; sent += piece.size()) w.write(piece);
+    big_done = true;
+  });
+  auto slow = Client::connect(server.port(), 4096);
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(slow->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 500 && !big_done; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(big_done) << "the handler waited for its reader";
+  EXPECT_GT(memory.used(), kBig / 2) << "the answer waits in the connection's memory";
+  // The one worker is free for the next request while the big answer waits.
+  auto small = roundtrip(server.port(), "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, "small");
+  auto big = slow->read_answer(false, 20s);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body.size(), kBig);
+  for (int i = 0; i < 200 && memory.used() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(memory.used(), 0u);
 }
 
 TEST(Server, HandlerExceptionEndsOnlyItsConnection) {

@@ -11,6 +11,7 @@ Handle::~Handle() = default;
 
 void Handle::set_deadline(std::chrono::steady_clock::time_point deadline) { session_->deadline = deadline; }
 void Handle::clear_deadline() { session_->deadline.reset(); }
+void Handle::set_memory(std::shared_ptr<budget::Lease> lease) { session_->memory = std::move(lease); }
 
 std::expected<Statement, Error> Handle::prepare(std::string_view sql, int paramCount) {
   if (auto r = session_->ready(); !r) return std::unexpected(r.error());

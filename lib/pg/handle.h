@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/budget/budget.h"
 #include "lib/pg/error.h"
 #include "lib/pg/statement.h"
 
@@ -45,6 +46,14 @@ class Handle {
 
   void set_deadline(std::chrono::steady_clock::time_point deadline);
   void clear_deadline();
+
+  // Rows are read under `lease` (lib/budget): before libpq reads what has
+  // arrived, memory for it (counted as many times as it is copied on its
+  // way to a page) is taken, waiting for room under the deadline; a wait
+  // that outlasts the deadline fails like one for the server, with "no
+  // memory was free in time for the rows". The memory is given back when
+  // the handle closes. Null: no ceiling.
+  void set_memory(std::shared_ptr<budget::Lease> lease);
 
   // A statement of `sql` with `paramCount` untyped positional parameters,
   // after connecting if need be (a connection failure is the error here).

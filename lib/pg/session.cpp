@@ -1,6 +1,10 @@
 #include "lib/pg/session.h"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -11,6 +15,7 @@ namespace pg::detail {
 
 namespace {
 constexpr const char* kDeadlineExceeded = "the database did not answer in time";
+constexpr const char* kNoMemory = "no memory was free in time for the rows";
 constexpr const char* kOutOfStep = "the database connection is out of step";
 
 // Server notices are not errors and must not reach the process's stderr.
@@ -38,6 +43,7 @@ Session::Session(std::string conninfo)
 
 Session::~Session() {
   conn_.reset();
+  if (memory) memory->give(charged_);
   if (observer_) observer_->closed(row_bytes_);
 }
 
@@ -183,11 +189,70 @@ std::expected<uint64_t, Error> Session::next_command() {
   return ++query_id_;
 }
 
+// What arrives from the server lives, at its largest, in libpq's input
+// buffer, in the result made from it, in the reader's copy of its values
+// and in what is rendered from them, all at once: each byte is counted that
+// many times, until the session closes.
+constexpr std::size_t kCopiesOfEachByte = 4;
+
+namespace {
+
+std::size_t unreadBytes(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// How many bytes the process has read from the TCP socket so far: what the
+// kernel received less what still waits (read in that order, so that a
+// byte arriving in between counts as read, never the other way round).
+std::optional<std::uint64_t> bytesRead(int fd) {
+  const std::size_t unread = unreadBytes(fd);
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_received - unread;
+}
+
+}  // namespace
+
+// Reads what has arrived into libpq, having taken memory for it first:
+// for what waits on the socket now, waiting for room under the deadline;
+// once read, the count is set to what libpq really took.
+std::expected<bool, Error> Session::consume_input() {
+  const int fd = PQsocket(conn_.get());
+  if (!memory || fd < 0) return PQconsumeInput(conn_.get()) != 0;
+  const std::optional<std::uint64_t> before = bytesRead(fd);
+  const std::size_t waiting = unreadBytes(fd);
+  const std::size_t reserved = waiting * kCopiesOfEachByte;
+  if (!memory->take(reserved, deadline.value_or(std::chrono::steady_clock::time_point::max()))) {
+    return std::unexpected(lost(Error{kNoMemory}));
+  }
+  const bool ok = PQconsumeInput(conn_.get()) != 0;
+  const std::optional<std::uint64_t> after = bytesRead(fd);
+  std::size_t read = 0;
+  if (before && after && *after >= *before) {
+    read = static_cast<std::size_t>(*after - *before);
+  } else {
+    const std::size_t left = unreadBytes(fd);
+    read = waiting > left ? waiting - left : 0;
+  }
+  const std::size_t used = read * kCopiesOfEachByte;
+  if (used > reserved) memory->add(used - reserved);
+  if (used < reserved) memory->give(reserved - used);
+  charged_ += used;
+  return ok;
+}
+
 std::expected<ResultPtr, Error> Session::take_result() {
   while (PQisBusy(conn_.get())) {
     auto seen = wait(POLLIN);
     if (!seen) return std::unexpected(seen.error());
-    if (!PQconsumeInput(conn_.get())) {
+    auto consumed = consume_input();
+    if (!consumed) return std::unexpected(consumed.error());
+    if (!*consumed) {
       // The server is gone; libpq may still hold the error it sent first.
       if (!PQisBusy(conn_.get())) break;
       return std::unexpected(lost(Error{Trimmed(PQerrorMessage(conn_.get()))}));

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/budget/budget.h"
 #include "lib/pg/error.h"
 #include "lib/pg/rows.h"
 
@@ -116,6 +117,8 @@ class Session {
   std::string next_name() { return "kw_" + std::to_string(++names_); }
 
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The memory lease rows are read under (see Handle::set_memory).
+  std::shared_ptr<budget::Lease> memory;
 
  private:
   std::expected<void, Error> connect();
@@ -130,6 +133,8 @@ class Session {
   Queued pop() noexcept;
   // Waits for and takes the next result from libpq.
   std::expected<ResultPtr, Error> take_result();
+  // PQconsumeInput under the memory lease; whether libpq's read succeeded.
+  std::expected<bool, Error> consume_input();
 
   std::string conninfo_;
   ConnPtr conn_;
@@ -143,6 +148,7 @@ class Session {
   bool flight_overflow_ = false;
   uint64_t names_ = 0;
   std::size_t row_bytes_ = 0;  // row data received over the session's life
+  std::size_t charged_ = 0;    // taken from `memory`, given back on closing
   const SessionObserver* observer_;
 };
 
