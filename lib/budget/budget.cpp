@@ -15,65 +15,67 @@ std::size_t Budget::peak() const noexcept {
   return peak_;
 }
 
-// Inserts the lease in ticket order: a lease joins (again) when it first
-// takes or waits, not when it is made, so it may be older than some that
-// are listed already.
+// In ticket order: a lease joins when it first keeps memory or waits, not
+// when it is made, so it may be older than some that are listed already.
 void Budget::join(Lease& lease) noexcept {
   if (lease.listed_) return;
   Lease* after = nullptr;
-  for (Lease* l = active_; l != nullptr && l->ticket_ < lease.ticket_; l = l->next_) after = l;
+  for (Lease* l = eldest_; l != nullptr && l->ticket_ < lease.ticket_; l = l->next_) after = l;
   lease.prev_ = after;
-  lease.next_ = after != nullptr ? after->next_ : active_;
+  lease.next_ = after != nullptr ? after->next_ : eldest_;
   if (lease.next_ != nullptr) lease.next_->prev_ = &lease;
-  (after != nullptr ? after->next_ : active_) = &lease;
+  (after != nullptr ? after->next_ : eldest_) = &lease;
   lease.listed_ = true;
 }
 
 void Budget::leave(Lease& lease) noexcept {
-  if (!lease.listed_ || lease.held_ > 0 || lease.waiting_ > 0) return;
+  if (!lease.listed_ || lease.kept_ > 0 || lease.waiting_ > 0) return;
   if (lease.prev_ != nullptr) lease.prev_->next_ = lease.next_;
   if (lease.next_ != nullptr) lease.next_->prev_ = lease.prev_;
-  if (active_ == &lease) active_ = lease.next_;
+  if (eldest_ == &lease) eldest_ = lease.next_;
   lease.prev_ = lease.next_ = nullptr;
   lease.listed_ = false;
 }
 
-bool Budget::take(Lease& lease, std::size_t bytes, Clock::time_point deadline, bool drains) {
+bool Budget::take(Lease& lease, std::size_t bytes, Clock::time_point deadline, bool draining) {
   std::unique_lock lock(mu_);
-  join(lease);
+  if (!draining) join(lease);
   ++lease.waiting_;
-  auto fits = [&] { return used_ + bytes <= capacity_ || (!drains && eldest(lease)); };
-  bool got = fits() || room_.wait_until(lock, deadline, fits);
+  // Draining memory goes past the ceiling only for the eldest request
+  // while it still keeps its rows: its answer is what it waits to finish.
+  auto fits = [&] { return used_ + bytes <= capacity_ || (eldest_ == &lease && (!draining || lease.kept_ > 0)); };
+  const bool got = fits() || room_.wait_until(lock, deadline, fits);
   --lease.waiting_;
   if (got) {
     used_ += bytes;
-    lease.held_ += bytes;
+    (draining ? lease.draining_ : lease.kept_) += bytes;
     peak_ = std::max(peak_, used_);
-  } else {
-    leave(lease);
-    // A lease that gave up may have been the eldest: the next one may go on.
-    room_.notify_all();
   }
+  const Lease* was = eldest_;
+  leave(lease);
+  // A lease that gave up may have been the eldest: the next one may go on.
+  if (eldest_ != was) room_.notify_all();
   return got;
-}
-
-void Budget::give(Lease& lease, std::size_t bytes) noexcept {
-  {
-    std::lock_guard lock(mu_);
-    bytes = std::min(bytes, lease.held_);
-    lease.held_ -= bytes;
-    used_ -= bytes;
-    leave(lease);
-  }
-  room_.notify_all();
 }
 
 void Budget::add(Lease& lease, std::size_t bytes) noexcept {
   std::lock_guard lock(mu_);
   join(lease);
   used_ += bytes;
-  lease.held_ += bytes;
+  lease.kept_ += bytes;
   peak_ = std::max(peak_, used_);
+}
+
+void Budget::give(Lease& lease, std::size_t bytes, bool draining) noexcept {
+  {
+    std::lock_guard lock(mu_);
+    std::size_t& held = draining ? lease.draining_ : lease.kept_;
+    bytes = std::min(bytes, held);
+    held -= bytes;
+    used_ -= bytes;
+    leave(lease);
+  }
+  room_.notify_all();
 }
 
 namespace {
@@ -84,7 +86,14 @@ std::atomic<std::uint64_t> next_ticket{0};
 Lease::Lease(Budget* budget) noexcept : budget_(budget), ticket_(next_ticket.fetch_add(1, std::memory_order_relaxed)) {}
 
 Lease::~Lease() {
-  if (budget_ != nullptr) budget_->give(*this, held());
+  if (budget_ == nullptr) return;
+  {
+    std::lock_guard lock(budget_->mu_);
+    budget_->used_ -= kept_ + draining_;
+    kept_ = draining_ = 0;
+    budget_->leave(*this);
+  }
+  budget_->room_.notify_all();
 }
 
 bool Lease::take(std::size_t bytes, Clock::time_point deadline) {
@@ -92,23 +101,27 @@ bool Lease::take(std::size_t bytes, Clock::time_point deadline) {
   return budget_->take(*this, bytes, deadline, false);
 }
 
-bool Lease::take_draining(std::size_t bytes, Clock::time_point deadline) {
-  if (budget_ == nullptr || bytes == 0) return true;
-  return budget_->take(*this, bytes, deadline, true);
-}
-
 void Lease::add(std::size_t bytes) noexcept {
   if (budget_ != nullptr && bytes > 0) budget_->add(*this, bytes);
 }
 
 void Lease::give(std::size_t bytes) noexcept {
-  if (budget_ != nullptr && bytes > 0) budget_->give(*this, bytes);
+  if (budget_ != nullptr && bytes > 0) budget_->give(*this, bytes, false);
+}
+
+bool Lease::take_draining(std::size_t bytes, Clock::time_point deadline) {
+  if (budget_ == nullptr || bytes == 0) return true;
+  return budget_->take(*this, bytes, deadline, true);
+}
+
+void Lease::give_draining(std::size_t bytes) noexcept {
+  if (budget_ != nullptr && bytes > 0) budget_->give(*this, bytes, true);
 }
 
 std::size_t Lease::held() const noexcept {
   if (budget_ == nullptr) return 0;
   std::lock_guard lock(budget_->mu_);
-  return held_;
+  return kept_ + draining_;
 }
 
 }  // namespace budget

@@ -3,15 +3,18 @@
 // Lease and gives it back when done with it; a Lease that would go past the
 // ceiling waits for room, under a deadline, instead of growing the process.
 //
-// Progress. Memory that a request gives back only once it is done (the
-// rows it reads) could make requests that each hold part of what they need
-// wait on each other for ever. For such a take the eldest lease among those
-// that hold memory or wait for it (the one made first) therefore always
-// gets what it asks for, past the ceiling if need be: the oldest request
-// always finishes, and one larger than the whole ceiling is served once it
-// is the eldest. At most that one lease goes past the ceiling at a time, by
-// no more than its own rows. Memory that drains by itself while its taker
-// waits (an answer being sent) gets no such exception: it always waits for
+// Two kinds of memory. Kept memory (the rows a request reads) comes back
+// only once its request is done; draining memory (an answer waiting for
+// its reader) comes back by itself as it is sent, while its taker waits.
+//
+// Progress. Requests that each keep part of what they need could wait on
+// each other for ever. The eldest lease among those that keep memory or
+// wait for kept memory (the one made first) therefore always gets what it
+// asks for, past the ceiling if need be, and so does its answer while it
+// still keeps its rows: the oldest request always finishes, and one larger
+// than the whole ceiling is served once it is the eldest. At most that one
+// lease goes past the ceiling at a time, by no more than its own rows and
+// answer. An answer whose request keeps nothing more only ever waits for
 // room.
 //
 // Thread-safe. A Lease may be used from one thread at a time, handed from
@@ -43,20 +46,19 @@ class Budget {
 
  private:
   friend class Lease;
-  bool take(Lease& lease, std::size_t bytes, Clock::time_point deadline, bool drains);
-  void give(Lease& lease, std::size_t bytes) noexcept;
+  bool take(Lease& lease, std::size_t bytes, Clock::time_point deadline, bool draining);
   void add(Lease& lease, std::size_t bytes) noexcept;
-  void join(Lease& lease) noexcept;   // under mu_
-  void leave(Lease& lease) noexcept;  // under mu_
-  bool eldest(const Lease& lease) const noexcept { return active_ == &lease; }
+  void give(Lease& lease, std::size_t bytes, bool draining) noexcept;
+  // The list of leases that keep memory or wait for it, eldest first.
+  void join(Lease& lease) noexcept;
+  void leave(Lease& lease) noexcept;
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable room_;
   std::size_t used_ = 0;
   std::size_t peak_ = 0;
-  // The leases that hold memory or wait for it, eldest first.
-  Lease* active_ = nullptr;
+  Lease* eldest_ = nullptr;
 };
 
 class Lease {
@@ -67,25 +69,29 @@ class Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
-  // Takes `bytes` that the lease gives back once its request is done,
-  // waiting for room until `deadline` unless this is the eldest lease;
-  // false when the deadline passed first (nothing is taken then).
+  // Takes `bytes` of kept memory, waiting for room until `deadline` unless
+  // this is the eldest lease; false when the deadline passed first
+  // (nothing is taken then).
   bool take(std::size_t bytes, Clock::time_point deadline);
-  // The same for bytes that drain while the caller waits (it sends them
-  // meanwhile): no lease goes past the ceiling for these.
-  bool take_draining(std::size_t bytes, Clock::time_point deadline);
-  // Counts bytes that are in use already (no waiting, whatever the room).
+  // Counts kept memory that is in use already: no waiting, whatever the
+  // room.
   void add(std::size_t bytes) noexcept;
-  // Gives back bytes taken before.
   void give(std::size_t bytes) noexcept;
+
+  // The same for draining memory (the caller sends meanwhile).
+  bool take_draining(std::size_t bytes, Clock::time_point deadline);
+  void give_draining(std::size_t bytes) noexcept;
+
   std::size_t held() const noexcept;
 
  private:
   friend class Budget;
   Budget* budget_;
   std::uint64_t ticket_ = 0;
-  std::size_t held_ = 0;  // under the budget's mutex
-  int waiting_ = 0;       // under the budget's mutex
+  // Under the budget's mutex.
+  std::size_t kept_ = 0;
+  std::size_t draining_ = 0;
+  int waiting_ = 0;
   Lease* prev_ = nullptr;
   Lease* next_ = nullptr;
   bool listed_ = false;

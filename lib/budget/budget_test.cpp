@@ -62,13 +62,21 @@ TEST(Budget, TheEldestAlwaysGoesOnEvenPastTheCeiling) {
   EXPECT_EQ(b.used(), 140u);
 }
 
-TEST(Budget, DrainingMemoryWaitsEvenForTheEldest) {
+TEST(Budget, AnAnswerGoesPastOnlyWhileItsRequestKeepsRows) {
   Budget b(100);
-  Lease only(&b);
-  ASSERT_TRUE(only.take(90, in(0ms)));
-  EXPECT_FALSE(only.take_draining(20, in(20ms)));
-  EXPECT_TRUE(only.take_draining(10, in(0ms)));
-  EXPECT_EQ(b.used(), 100u);
+  Lease elder(&b), younger(&b);
+  ASSERT_TRUE(younger.take(50, in(0ms)));
+  ASSERT_TRUE(elder.take_draining(50, in(0ms)));
+  // The elder keeps no rows: its answer drains by itself, so it waits.
+  EXPECT_FALSE(elder.take_draining(20, in(20ms)));
+  // The younger one keeps rows and is now the eldest that does: its answer
+  // goes on, or it could never finish and give its rows back.
+  EXPECT_TRUE(younger.take_draining(20, in(0ms)));
+  EXPECT_EQ(b.used(), 120u);
+  younger.give(50);
+  younger.give_draining(20);
+  elder.give_draining(50);
+  EXPECT_EQ(b.used(), 0u);
 }
 
 TEST(Budget, ALeaseHoldingNothingDoesNotCountAsTheEldest) {

@@ -84,7 +84,7 @@ OutQueue::Sent OutQueue::send_to(int fd, std::string_view before, std::size_t* b
     }
     if (given > 0) {
       held_ -= given;
-      if (lease_) lease_->give(given);
+      if (lease_) lease_->give_draining(given);
     }
   }
 }
@@ -93,7 +93,7 @@ void OutQueue::clear() noexcept {
   blocks_.clear();
   first_sent_ = 0;
   bytes_ = 0;
-  if (lease_ && held_ > 0) lease_->give(held_);
+  if (lease_ && held_ > 0) lease_->give_draining(held_);
   held_ = 0;
   lease_.reset();
 }

@@ -1,4 +1,6 @@
-// The program's start: both policies in place (process.h).
+// The program's start: the policies in place (process.h).
+#include <malloc.h>
+
 #include "cmd/web/process/process.h"
 #include "lib/http/diag.h"
 #include "lib/pg/session.h"
@@ -11,6 +13,14 @@ constexpr pg::SessionObserver kTrim{&sessionOpened, &sessionClosed};
 
 Installed install() noexcept {
   pg::SetSessionObserver(&kTrim);
+  // Large blocks (a row, a page's text) straight from the system and back
+  // to it when freed. The allocator would otherwise raise its threshold to
+  // the largest block freed so far and keep such blocks in the arena of
+  // the worker that freed them, one arena per worker, so that resident
+  // memory grew with the number of workers times the largest page, far
+  // past the memory ceiling the requests are held to. An allocator that
+  // does not know the setting (a sanitizer's) keeps its own ways.
+  (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
   const Hmac hmac = hmacChoice();
   if (hmac == Hmac::checkFailed) {
     http::diag("hmac: the program's HMAC failed its start-up check; libcrypto's own is in use");

@@ -60,6 +60,10 @@ bool hmacBound() noexcept;
 // computes, and none when the functions forward to libcrypto.
 std::uint64_t sha256KeysPaddedOnThisThread() noexcept;
 
+// Blocks at least this large are mapped from the system on their own and
+// returned to it when freed (install() fixes the allocator's threshold).
+inline constexpr std::size_t kMmapThreshold = std::size_t(256) << 10;
+
 // Row data above which a session counts as large: a result this large
 // leaves megabytes free in the allocator arena of the thread that read it.
 inline constexpr std::size_t kTrimAfterBytes = std::size_t(4) << 20;
