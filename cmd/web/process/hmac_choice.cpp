@@ -119,11 +119,11 @@ bool ForcedToLibcrypto() {
 
 Choice Decide() {
   const bool forced = ForcedToLibcrypto();
-  const bool checked = !forced && OPENSSL_version_major() == OPENSSL_VERSION_MAJOR && KnownAnswersRight();
+  const bool checked = !forced && web::process::detail::StartupCheckPasses(OPENSSL_version_major());
   if (checked) return {Hmac::program, kProgramHmac};
   if (HmacFunctions lib{}; Libcrypto(lib)) return {forced ? Hmac::libcrypto : Hmac::checkFailed, lib};
   // Forced, but libcrypto's are not to be found: the program's, if right.
-  if (forced && OPENSSL_version_major() == OPENSSL_VERSION_MAJOR && KnownAnswersRight()) {
+  if (forced && web::process::detail::StartupCheckPasses(OPENSSL_version_major())) {
     return {Hmac::program, kProgramHmac};
   }
   return {Hmac::unavailable, kNoHmac};
@@ -153,6 +153,10 @@ int HMAC_Update(HMAC_CTX* ctx, const unsigned char* data, size_t len) { return C
 int HMAC_Final(HMAC_CTX* ctx, unsigned char* md, unsigned int* len) { return Chosen().final(ctx, md, len); }
 
 namespace web::process {
+
+bool detail::StartupCheckPasses(unsigned runningMajor) {
+  return runningMajor == OPENSSL_VERSION_MAJOR && KnownAnswersRight();
+}
 
 Hmac hmacChoice() noexcept { return TheChoice().hmac; }
 

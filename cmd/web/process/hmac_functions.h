@@ -37,4 +37,9 @@ struct HmacFunctions {
 // HMAC provider is built on the HMAC_CTX functions, which are these.)
 extern const HmacFunctions kProgramHmac;
 
+// The start-up check, for a libcrypto of major version `runningMajor`: it
+// is the one this was built against, and known-answer HMACs (RFC 4231's
+// cases 2 and 6) through kProgramHmac are right.
+bool StartupCheckPasses(unsigned runningMajor);
+
 }  // namespace web::process::detail

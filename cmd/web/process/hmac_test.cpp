@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/web/process/hmac_functions.h"
 #include "cmd/web/process/process.h"
 
 namespace {
@@ -139,6 +140,14 @@ TEST(Hmac, TheChoiceIsMadeOnceAndTheProgramsFunctionsAreBound) {
   EXPECT_TRUE(process::hmacBound());
   EXPECT_EQ(process::hmacChoice(), Forwarded() ? process::Hmac::libcrypto : process::Hmac::program);
   EXPECT_EQ(process::install().hmac, process::hmacChoice());
+}
+
+// The check that decides at start: a libcrypto of another major version
+// than the one built against sends every call to libcrypto's own.
+TEST(Hmac, TheStartupCheckRefusesAnotherMajorVersion) {
+  EXPECT_TRUE(process::detail::StartupCheckPasses(OPENSSL_VERSION_MAJOR));
+  EXPECT_FALSE(process::detail::StartupCheckPasses(OPENSSL_VERSION_MAJOR + 1));
+  EXPECT_FALSE(process::detail::StartupCheckPasses(OPENSSL_VERSION_MAJOR - 1));
 }
 
 TEST(Hmac, PublishedVectors) {
