@@ -4,6 +4,7 @@
 // fails. Its settings are those of settings.h.
 #include <string>
 
+#include "cmd/web/command_line.h"
 #include "cmd/web/process/process.h"
 #include "cmd/web/service_manager.h"
 #include "cmd/web/settings.h"
@@ -14,7 +15,8 @@
 #include "lib/http/diag.h"
 #include "lib/http/server.h"
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto done = web::handleCommandLine(argc, argv)) return *done;
   // Before any thread exists: the process-wide policies (the program's HMAC
   // functions, the allocator trim), and the signal mask every thread
   // inherits.
