@@ -7,12 +7,90 @@
 #include <cmath>
 
 #include "internal/server/article_value.h"
+#include "lib/tmpl/utf8.h"
 
 namespace tools {
 
 namespace {
 
 namespace json = boost::json;
+
+// The text with every byte that is not part of a well-formed UTF-8 sequence
+// replaced by U+FFFD, one for each such byte.
+std::string well_formed(std::string s) {
+  if (tmpl::valid_utf8(s)) return s;
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    char32_t r = tmpl::decode_rune(s, i, len);
+    if (r == tmpl::kRuneError && len == 1)
+      tmpl::append_rune(out, tmpl::kRuneError);
+    else
+      out.append(s, i, len);
+    i += len;
+  }
+  return out;
+}
+
+int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at s[i], or -1.
+int escaped_unit(std::string_view s, std::size_t i) noexcept {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int u = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    int d = hex_digit(s[k]);
+    if (d < 0) return -1;
+    u = u * 16 + d;
+  }
+  return u;
+}
+
+// JSON text in which every "\uXXXX" escape of a surrogate that is not half
+// of a well-formed pair reads "\ufffd": such text is read as U+FFFD rather
+// than refused. Anything else, including what the parser will refuse, is
+// left as it was; text without any surrogate escape is returned unchanged.
+std::string_view without_lone_surrogates(std::string_view text, std::string& buf) {
+  bool in_string = false;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    int u = escaped_unit(text, i);
+    if (u < 0xD800 || u > 0xDFFF) {
+      ++i;  // the escaped character, whatever it is
+      continue;
+    }
+    if (u <= 0xDBFF) {
+      int low = escaped_unit(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;  // a pair: both escapes stay
+        continue;
+      }
+    }
+    buf.append(text, copied, i - copied);
+    buf += "\\ufffd";
+    copied = i + 6;
+    i += 5;
+  }
+  if (copied == 0) return text;
+  buf.append(text, copied);
+  return buf;
+}
 
 // Builds tmpl values straight from parser events, keeping the text of each
 // number so that floats are converted exactly.
@@ -74,7 +152,7 @@ struct Builder {
   }
   bool on_string(json::string_view s, std::size_t, json::error_code&) {
     str.append(s.data(), s.size());
-    put(tmpl::Value::string(std::move(str)));
+    put(tmpl::Value::string(well_formed(std::move(str))));
     str.clear();
     return true;
   }
@@ -84,7 +162,7 @@ struct Builder {
   }
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
     key.append(s.data(), s.size());
-    stack.back().key = std::move(key);
+    stack.back().key = well_formed(std::move(key));
     key.clear();
     return true;
   }
@@ -235,7 +313,13 @@ bool parse_rfc3339(std::string_view s, model::Time& out) {
 PageData::PageData() : value_(tmpl::Value::map(tmpl::Map{})) {}
 
 std::expected<PageData, std::string> parse_page_data(std::string_view text) {
-  json::basic_parser<Builder> p{json::parse_options{}};
+  // Text that is not well-formed (invalid UTF-8, a surrogate escape without
+  // its other half) reads as U+FFFD instead of refusing the page data.
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  json::basic_parser<Builder> p{options};
+  std::string fixed;
+  text = without_lone_surrogates(text, fixed);
   json::error_code ec;
   std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = json::make_error_code(json::error::extra_data);
