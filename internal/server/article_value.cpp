@@ -43,7 +43,7 @@ tmpl::Value ArticleListValue(const std::vector<model::DisplayArticle>& articles)
   tmpl::List items;
   items.reserve(articles.size());
   for (const auto& a : articles) items.push_back(ArticleValue(a));
-  return tmpl::Value::list(std::move(items));
+  return tmpl::Value::list(std::move(items), &ArticleType());
 }
 
 }  // namespace server

@@ -19,8 +19,9 @@ const tmpl::RecordType& ArticleType();
 
 tmpl::Value ArticleValue(const model::DisplayArticle& article);
 
-// A list of records, one per article, in order (the list itself is owned by
-// the value; the articles are borrowed).
+// A list of records, one per article, in order, typed as a list of
+// DisplayArticle ("[]model.DisplayArticle" to %T). The list itself is owned
+// by the value; the articles are borrowed.
 tmpl::Value ArticleListValue(const std::vector<model::DisplayArticle>& articles);
 
 // model::Time as the engine's time.

@@ -52,8 +52,9 @@ class Formatter {
       fmt_s(type_name(v));
       return;
     }
-    if (verb == 'p') {
-      // Addresses are not shown; every operand counts as a misuse.
+    if (verb == 'p' || verb == 'w') {
+      // Addresses are not shown, and no value is an error to wrap: every
+      // operand counts as a misuse, one marker for the whole of it.
       bad_verb(v, verb);
       return;
     }
@@ -151,9 +152,10 @@ class Formatter {
       case Kind::Float: fmt_float_verb(v.as_float(), verb); return;
       case Kind::List: {
         const List& items = v.list_items();
-        if (f_.sharp_v)
-          out_ += "[]interface {}{";
-        else
+        if (f_.sharp_v) {
+          out_ += type_name(v);
+          out_ += '{';
+        } else
           out_ += '[';
         for (std::size_t i = 0; i < items.size(); ++i) {
           if (i) out_ += f_.sharp_v ? ", " : " ";
@@ -195,14 +197,16 @@ class Formatter {
     }
   }
 
+  // UTC times (and the zero time) are the ones whose zone is no zone at all.
+  static bool is_utc(const Time& t) noexcept { return t.zero || (t.offset == 0 && t.zone == "UTC"); }
+
   // A time under a verb for numbers shows its inner fields: nanoseconds,
   // seconds since 0001-01-01 and its zone, which for UTC is no zone at all.
   // Other zones are known only by address, which is not shown: those
   // times show their text in a misuse marker instead.
   void time_fields(const Value& v, char32_t verb, int depth) {
     const Time& t = v.time_value();
-    bool utc = t.zero || (t.offset == 0 && t.zone == "UTC");
-    if (!utc) {
+    if (!is_utc(t)) {
       bad_verb(v, verb);
       return;
     }
@@ -264,7 +268,7 @@ class Formatter {
     } else {
       out_ += type_name(v);
       out_ += '=';
-      if (v.kind() == Kind::Time) {
+      if (v.kind() == Kind::Time && !is_utc(v.time_value())) {
         std::string text;
         append_time(text, v.time_value());
         fmt_s(text);

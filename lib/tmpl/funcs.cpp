@@ -120,8 +120,8 @@ Result do_slice(std::span<const Value> args) {
   auto from = static_cast<std::size_t>(idx[0]), to = static_cast<std::size_t>(idx[1]);
   if (item.kind() == Kind::List) {
     const List& l = item.list_items();
-    return Value::list(
-        List(l.begin() + static_cast<std::ptrdiff_t>(from), l.begin() + static_cast<std::ptrdiff_t>(to)));
+    return Value::list(List(l.begin() + static_cast<std::ptrdiff_t>(from), l.begin() + static_cast<std::ptrdiff_t>(to)),
+                       item.list_elem_type());
   }
   return Value::string(std::string(item.str().substr(from, to - from)), item.kind());
 }

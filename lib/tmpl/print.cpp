@@ -185,7 +185,7 @@ std::string type_name(const Value& v) {
     case Kind::CSS: return "template.CSS";
     case Kind::URL: return "template.URL";
     case Kind::Srcset: return "template.Srcset";
-    case Kind::List: return "[]interface {}";
+    case Kind::List: return v.list_elem_type() ? "[]" + v.list_elem_type()->name : "[]interface {}";
     case Kind::Map: return "map[string]interface {}";
     case Kind::Record: return v.record_type()->name;
     case Kind::Time: return "time.Time";

@@ -57,20 +57,24 @@ Value Value::text_ref(std::string_view s, Kind k) noexcept {
   return v;
 }
 
-Value Value::list(List items) { return list(std::make_shared<const List>(std::move(items))); }
+Value Value::list(List items, const RecordType* elem) {
+  return list(std::make_shared<const List>(std::move(items)), elem);
+}
 
-Value Value::list(std::shared_ptr<const List> items) noexcept {
+Value Value::list(std::shared_ptr<const List> items, const RecordType* elem) noexcept {
   Value v;
   v.kind_ = Kind::List;
-  v.u_.l = items.get();
+  v.u_.l.items = items.get();
+  v.u_.l.elem = elem;
   v.hold_ = std::move(items);
   return v;
 }
 
-Value Value::list_ref(const List* items) noexcept {
+Value Value::list_ref(const List* items, const RecordType* elem) noexcept {
   Value v;
   v.kind_ = Kind::List;
-  v.u_.l = items;
+  v.u_.l.items = items;
+  v.u_.l.elem = elem;
   return v;
 }
 
@@ -121,7 +125,7 @@ bool Value::truth() const noexcept {
     case Kind::Bool: return u_.b;
     case Kind::Int: return u_.i != 0;
     case Kind::Float: return u_.f != 0;
-    case Kind::List: return !u_.l->empty();
+    case Kind::List: return !u_.l.items->empty();
     case Kind::Map: return !u_.m->empty();
     case Kind::Record:
     case Kind::Time: return true;

@@ -111,9 +111,12 @@ class Value {
   // Text of kind `k` (String or a trusted kind). `string` copies; `text_ref` borrows.
   static Value string(std::string s, Kind k = Kind::String);
   static Value text_ref(std::string_view s, Kind k = Kind::String) noexcept;
-  static Value list(List items);
-  static Value list(std::shared_ptr<const List> items) noexcept;
-  static Value list_ref(const List* items) noexcept;
+  // A list. With `elem` it is a list of records of that one type, which %T,
+  // %#v and misuse markers name as such ("[]model.DisplayArticle"); the
+  // caller puts only records of that type in it.
+  static Value list(List items, const RecordType* elem = nullptr);
+  static Value list(std::shared_ptr<const List> items, const RecordType* elem = nullptr) noexcept;
+  static Value list_ref(const List* items, const RecordType* elem = nullptr) noexcept;
   static Value map(Map entries);
   static Value map(std::shared_ptr<const Map> entries) noexcept;
   static Value map_ref(const Map* entries) noexcept;
@@ -133,7 +136,9 @@ class Value {
   int64_t as_int() const noexcept { return u_.i; }
   double as_float() const noexcept { return u_.f; }
   std::string_view str() const noexcept { return {u_.s.p, u_.s.n}; }  // is_text(kind())
-  const List& list_items() const noexcept { return *u_.l; }
+  const List& list_items() const noexcept { return *u_.l.items; }
+  // The record type of every element of a typed list; null for any other list.
+  const RecordType* list_elem_type() const noexcept { return u_.l.elem; }
   const Map& map_entries() const noexcept { return *u_.m; }
   const RecordType* record_type() const noexcept { return u_.r.type; }
   const void* record_ptr() const noexcept { return u_.r.p; }
@@ -155,7 +160,10 @@ class Value {
       const char* p;
       std::size_t n;
     } s;
-    const List* l;
+    struct {
+      const List* items;
+      const RecordType* elem;
+    } l;
     const Map* m;
     struct {
       const RecordType* type;
