@@ -297,13 +297,19 @@ class Executor {
       default: {
         std::string shown;
         append_value(shown, v);
-        fail(pipe, "range can't iterate over " + shown);
+        fail(last_ ? *last_ : pipe, "range can't iterate over " + shown);
         result = Flow::Stop;
         break;
       }
     }
-    if (result != Flow::Stop && !ran && b.else_list) result = walk_list(*b.else_list, dot);
     if (result == Flow::Break || result == Flow::Continue) result = Flow::Ok;
+    // The else branch is outside this loop: a {{continue}} in it goes on
+    // with the enclosing loop's next pass, while a {{break}} only ends the
+    // branch.
+    if (result != Flow::Stop && !ran && b.else_list) {
+      result = walk_list(*b.else_list, dot);
+      if (result == Flow::Break) result = Flow::Ok;
+    }
     --depth_;
     vars_.resize(mark);
     return result;
@@ -407,6 +413,7 @@ class Executor {
                bool& printed) {
     const Node& first = *cmd.args[0];
     const CallArgs call{&dot, &cmd, final};
+    last_ = &first;
     switch (first.type) {
       case NodeType::Field: {
         const auto& f = first.as<FieldNode>();
@@ -515,6 +522,7 @@ class Executor {
   // A method argument: a literal takes the parameter's type when its
   // spelling fits it; anything else is evaluated and must have that type.
   bool method_arg(const Value& dot, ParamType p, const Node& n, Value& out) {
+    last_ = &n;
     const std::string want(param_type_name(p));
     switch (n.type) {
       case NodeType::Nil: return fail(n, "cannot assign nil to " + want);
@@ -566,6 +574,7 @@ class Executor {
 
   // A function argument.
   bool arg(const Value& dot, const Node& n, Value& out) {
+    last_ = &n;
     switch (n.type) {
       case NodeType::Dot: out = dot; return true;
       case NodeType::Nil: out = Value::nil(); return true;
@@ -635,7 +644,7 @@ class Executor {
     }
     if (call.final) {
       bool typed = fixed < params.size() && params[fixed] != ParamType::Any;
-      if (typed && !check_arg_type(*call.cmd, params[fixed], *call.final)) return false;
+      if (typed && !check_arg_type(last_ ? *last_ : *call.cmd, params[fixed], *call.final)) return false;
       args.push(*call.final);
     }
     return true;
@@ -663,6 +672,10 @@ class Executor {
   const TreeMap& program_;
   BufferedSink out_;
   const Tree* tree_ = nullptr;
+  // The node evaluated last: an error found once a pipeline has its value
+  // (a range over something that is no list, a piped value of the wrong
+  // type) is reported there, on whatever line of the action it stands.
+  const Node* last_ = nullptr;
   std::vector<Var> vars_;
   std::size_t scope_ = 0;  // first variable visible in the current template
   int depth_ = 0;

@@ -193,10 +193,10 @@ Token Lexer::lex_left_delim() {
   if (src_.substr(after, 2) == "/*") {
     std::size_t close = src_.find("*/", after + 2);
     if (close == std::string_view::npos) return error("unclosed comment");
-    advance_to(close + 2);
     bool trim;
-    if (!at_right_delim(pos_, trim)) return error("comment ends before closing delimiter");
-    advance_to(pos_ + (trim ? 2 : 0) + kRight.size());
+    // Reported where the comment starts, however many lines it spans.
+    if (!at_right_delim(close + 2, trim)) return error("comment ends before closing delimiter");
+    advance_to(close + 2 + (trim ? 2 : 0) + kRight.size());
     trim_next_text_ = trim;
     state_ = State::Text;
     Token none;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "lib/tmpl/quote.h"
 #include "lib/tmpl/utf8.h"
 
 namespace tmpl {
@@ -43,36 +44,17 @@ std::size_t find_any(std::string_view s, std::string_view set, std::size_t from 
 // Quotes `s` the way error messages show text: in double quotes with %q-style
 // escapes, at most `max` runes of it (0: all).
 std::string quote(std::string_view s, std::size_t max = 0) {
-  std::string out = "\"";
-  std::size_t runes = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    if (max && runes == max) break;
-    std::size_t len = 1;
-    char32_t r = decode_rune(s, i, len);
-    ++runes;
-    if (r == kRuneError && len == 1) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
-      out += buf;
-    } else if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (r == '\n') {
-      out += "\\n";
-    } else if (r == '\t') {
-      out += "\\t";
-    } else if (r == '\r') {
-      out += "\\r";
-    } else if (r < 0x20 || r == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
-      out += buf;
-    } else {
-      out.append(s.substr(i, len));
+  std::size_t end = s.size();
+  if (max) {
+    std::size_t i = 0;
+    for (std::size_t runes = 0; i < s.size() && runes < max; ++runes) {
+      std::size_t len = 1;
+      decode_rune(s, i, len);
+      i += len;
     }
-    i += len;
+    end = i;
   }
-  return out + "\"";
+  return quoted(s.substr(0, end));
 }
 
 // The end of the tag name starting at s[i] ("x-y" and "x:y" allowed), and

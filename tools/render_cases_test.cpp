@@ -1,0 +1,141 @@
+// Small whole cases through the preview path (page data from JSON, one
+// template file, the entry escaped by context): the page byte for byte, the
+// outcome class, and where an error is expected, the part of its text that
+// says what failed and where. Each row is a behaviour that was once wrong.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/tmpl/sink.h"
+#include "tools/page_data.h"
+#include "tools/render.h"
+
+namespace {
+
+struct Case {
+  const char* name;
+  std::string_view text;  // the file page.html, also the entry
+  std::string_view data;  // page data JSON
+  std::string_view out;   // the page
+  int code;               // 0 rendered, 2 parse error, 3 rendering error
+  std::string_view err;   // a part of the error text; empty when code is 0
+};
+
+void run(const Case& c) {
+  SCOPED_TRACE(c.name);
+  auto data = tools::parse_page_data(c.data);
+  ASSERT_TRUE(data) << data.error();
+  std::vector<tmpl::SourceFile> files{{"page.html", std::string(c.text)}};
+  tmpl::StringSink out;
+  auto r = tools::render(files, "page.html", data->value(), out);
+  EXPECT_EQ(out.out, c.out);
+  EXPECT_EQ(tools::exit_status(r), c.code) << (r ? "" : r.error().message);
+  if (!r) EXPECT_NE(r.error().message.find(c.err), std::string::npos) << r.error().message;
+}
+
+// Page data whose text is not well-formed reads as U+FFFD, one for each
+// lone surrogate escape or invalid byte; pairs stay whole.
+TEST(RenderCases, IllFormedTextInPageData) {
+  const Case cases[] = {
+      {"lone high surrogate", "{{.s}}", R"({"s": "\ud800"})", "\xEF\xBF\xBD", 0, ""},
+      {"lone low, pair, high before a letter", "{{.s}}", R"({"s": "a\udc00\ud83d\ude00\ud800\u0041"})",
+       "a\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD"
+       "A",
+       0, ""},
+      {"two highs then a low", "{{.s}}", R"({"s": "\ud800\ud800\udc00"})", "\xEF\xBF\xBD\xF0\x90\x80\x80", 0, ""},
+      {"escaped backslash is no escape", "{{.s}}", R"({"s": "\\ud800"})", "\\ud800", 0, ""},
+      {"in a key", "{{range $k, $v := .m}}{{$k}}={{$v}}{{end}}", R"({"m": {"\udfff": 1}})", "\xEF\xBF\xBD=1", 0, ""},
+      {"invalid bytes", "{{.s}}",
+       "{\"s\": \"a\xff"
+       "b\xe2\x82"
+       "c\xed\xa0\x80"
+       "d\"}",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\xEF\xBF\xBD"
+       "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+       "d",
+       0, ""},
+  };
+  for (const Case& c : cases) run(c);
+}
+
+// %w outside an error is one misuse marker for the whole operand, whatever
+// its kind; lists of records and single records are named by their types.
+TEST(RenderCases, PrintfTypesAndMarkers) {
+  constexpr std::string_view data =
+      R"({"l": [1, 2], "m": {"k": "v"}, "e": [], "em": {}, "n": null,
+          "articles": [{"ID": 1, "Title": "a"}, {"ID": 2}], "article": {"ID": 3}})";
+  const Case cases[] = {
+      {"%w on a list", R"({{printf "%w" .l}})", data, "%!w([]interface {}=[1 2])", 0, ""},
+      {"%w on a map", R"({{printf "%w" .m}})", data, "%!w(map[string]interface {}=map[k:v])", 0, ""},
+      {"%w on empty ones", R"({{printf "%w|%w" .e .em}})", data,
+       "%!w([]interface {}=[])|%!w(map[string]interface {}=map[])", 0, ""},
+      {"%w with a width pads each element", R"({{printf "%-3w" .l}})", data, "%!w([]interface {}=[1   2  ])", 0, ""},
+      {"%w on nil and an int", R"({{printf "%w %w" .n 1}})", data, "%!w(&lt;nil&gt;) %!w(int=1)", 0, ""},
+      {"%w on a record shows its fields plainly", R"({{printf "%+w" .article}})", data,
+       "%!w(model.DisplayArticle={&#43;3     &#43;0 {&#43;0 &#43;0 &lt;nil&gt;}  })", 0, ""},
+      {"%T of the records", R"({{printf "%T %T %T" .articles (slice .articles 1) .article}})", data,
+       "[]model.DisplayArticle []model.DisplayArticle model.DisplayArticle", 0, ""},
+      {"%#v of the records", R"({{printf "%#v" (slice .articles 0 0)}}|{{printf "%#v" .e}})", data,
+       "[]model.DisplayArticle{}|[]interface {}{}", 0, ""},
+      {"%w on the records", R"({{printf "%w" (slice .articles 1)}})", data,
+       "%!w([]model.DisplayArticle=[{2     0 {0 0 &lt;nil&gt;}  }])", 0, ""},
+      {"%w and %p on a UTC time", R"({{printf "%w %p" .article.CreatedAt .article.CreatedAt.UTC}})", data,
+       "%!w(time.Time={0 0 &lt;nil&gt;}) %!p(time.Time={0 0 &lt;nil&gt;})", 0, ""},
+  };
+  for (const Case& c : cases) run(c);
+}
+
+// Errors name the line of what failed: a comment left open at the line it
+// starts, a range over a value that is no list at the last node evaluated
+// for it, a piped value of the wrong type at the method it went to.
+TEST(RenderCases, ErrorLines) {
+  constexpr std::string_view data = R"({"s": "x", "e": "", "t": true, "article": {}})";
+  const Case cases[] = {
+      {"comment not closed by the delimiter", "a\n{{/* ok */}}{{/* open\ncomment\n more */", data, "", 2,
+       "page.html:2: comment ends before closing delimiter"},
+      {"range over a variable's text", "{{range $x := \n.s}}{{end}}", data, "", 3,
+       "page.html:2:0: executing \"page.html\" at <.s>: range can't iterate over x"},
+      {"range over a pipeline", "{{range $x := \nprintf \"%s\"\n .s}}{{end}}", data, "", 3,
+       "page.html:3:1: executing \"page.html\" at <.s>: range can't iterate over x"},
+      {"range over and, evaluated in part", "{{range $x := \nand .e\n .t}}{{end}}", data, "", 3,
+       "page.html:2:4: executing \"page.html\" at <.e>: range can't iterate over "},
+      {"range over a parenthesized chain", "{{range $x := \n(.article).CreatedAt}}{{end}}", data, "", 3,
+       "page.html:2:1: executing \"page.html\" at <.article>: range can't iterate over 0001-01-01"},
+      {"a piped value of the wrong type", "{{.s |\n .article.CreatedAt.Add}}", data, "", 3,
+       "page.html:2:9: executing \"page.html\" at <.article.CreatedAt.Add>: wrong type for value; expected "
+       "time.Duration; got string"},
+  };
+  for (const Case& c : cases) run(c);
+}
+
+// Escaping errors quote template text as %q does: runes that do not print
+// are escaped.
+TEST(RenderCases, QuotedTextInEscapingErrors) {
+  const Case cases[] = {
+      {"'<' in an attribute name", "<a b\u2028<c\u00ad\x01\x7f\u0085>", "{}", "", 3,
+       R"("<" in attribute name: " b\u2028<c\u00ad\x01\x7f\u0085>")"},
+      {"quote in an unquoted value", "<a b=x\u00ad\"\u2028 >", "{}", "", 3,
+       R"("\"" in unquoted attr: "x\u00ad\"\u2028")"},
+  };
+  for (const Case& c : cases) run(c);
+}
+
+// A {{continue}} in the else branch of an inner range goes on with the outer
+// loop; a {{break}} there only ends the branch.
+TEST(RenderCases, LoopControlInAnInnerElse) {
+  constexpr std::string_view data = R"({"l": [1, 2], "e": []})";
+  const Case cases[] = {
+      {"continue", "{{range .l}}[{{range $.e}}{{else}}{{continue}}{{end}}x]{{end}}", data, "[[", 0, ""},
+      {"continue inside an if", "{{range .l}}[{{range $.e}}{{else}}{{if true}}{{continue}}{{end}}{{end}}x]{{end}}",
+       data, "[[", 0, ""},
+      {"continue of a loop inside the else",
+       "{{range .l}}[{{range $.e}}{{else}}{{range $.l}}{{continue}}{{end}}y{{end}}x]{{end}}", data, "[yx][yx]", 0, ""},
+      {"break", "{{range .l}}[{{range $.e}}{{else}}a{{break}}b{{end}}x]{{end}}", data, "[ax][ax]", 0, ""},
+  };
+  for (const Case& c : cases) run(c);
+}
+
+}  // namespace
