@@ -2,12 +2,14 @@
 // data from a JSON file, the way the service would, for template authors;
 // and checks a set of template directories the way the service reads them.
 //
-//   tmpl-render --name ENTRY [--data FILE.json] FILE...
+//   tmpl-render --name ENTRY [--data FILE.json] [--timeout DURATION] FILE...
 //
-// The page goes to standard output. Exit status: 0 rendered; 2 a file did
-// not parse (nothing written); 3 rendering failed (escaping refused the
-// template, or execution stopped: the page so far is written); 1 usage,
-// unreadable files or bad page data.
+// The page goes to standard output. Execution stops with an error once it
+// has run for DURATION ("10s", "500ms", "2m"; 10s when not given), so that
+// a template that loops for ever ends as it would in the service. Exit
+// status: 0 rendered; 2 a file did not parse (nothing written); 3 rendering
+// failed (escaping refused the template, or execution stopped: the page so
+// far is written); 1 usage, unreadable files or bad page data.
 //
 //   tmpl-render --check DIR...
 //
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -65,9 +68,12 @@ bool read_file(const std::string& path, std::string& out) {
   return true;
 }
 
+// How long a preview may execute when --timeout is not given.
+constexpr std::chrono::seconds kDefaultTimeout{10};
+
 int usage() {
   std::fputs(
-      "usage: tmpl-render --name ENTRY [--data FILE.json] FILE...\n"
+      "usage: tmpl-render --name ENTRY [--data FILE.json] [--timeout DURATION] FILE...\n"
       "       tmpl-render --check DIR...\n",
       stderr);
   return 1;
@@ -90,11 +96,17 @@ int check(const std::vector<std::string>& dirs) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--check") return check({argv + 2, argv + argc});
   std::string entry, data_path;
+  std::chrono::milliseconds timeout = kDefaultTimeout;
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if ((a == "--name" || a == "--data") && i + 1 < argc) {
       (a == "--name" ? entry : data_path) = argv[++i];
+    } else if (a == "--timeout" && i + 1 < argc) {
+      if (!tools::parse_timeout(argv[++i], timeout)) {
+        std::fprintf(stderr, "tmpl-render: bad --timeout %s: want a duration such as 10s or 500ms\n", argv[i]);
+        return usage();
+      }
     } else if (a == "--") {
       for (++i; i < argc; ++i) paths.emplace_back(argv[i]);
     } else if (a.size() > 1 && a[0] == '-') {
@@ -126,7 +138,9 @@ int main(int argc, char** argv) {
   }
 
   FdSink out(STDOUT_FILENO);
-  auto rendered = tools::render(files, entry, data->value(), out);
+  tmpl::ExecLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + timeout;
+  auto rendered = tools::render(files, entry, data->value(), out, limits);
   if (!rendered) std::fprintf(stderr, "%s\n", rendered.error().message.c_str());
   return tools::exit_status(rendered);
 }

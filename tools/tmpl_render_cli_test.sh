@@ -30,6 +30,13 @@ check undefined 3 '' 'nothingHTML' -- --name nothingHTML "$dir/a.html"
 check parse-error 2 '' 'function "nope" not defined' -- --name pageHTML "$dir/a.html" "$dir/bad.html"
 check missing-file 1 '' 'cannot read' -- --name pageHTML "$dir/none.html"
 check usage 1 '' 'usage' -- "$dir/a.html"
+# A render that would never end stops at its --timeout (10s when not given).
+printf '{{define "loopHTML"}}a{{range 9000000000000000000}}{{end}}{{end}}' >"$dir/loop.html"
+check timeout 3 'a' 'execution time limit exceeded' -- --timeout 100ms --name loopHTML "$dir/loop.html"
+check timeout-fraction 0 '<p></p>' '' -- --timeout 0.5s --name pageHTML "$dir/a.html"
+for bad in 0s 5 -1s 10x ''; do
+  check "bad-timeout-$bad" 1 '' 'bad --timeout' -- --timeout "$bad" --name pageHTML "$dir/a.html"
+done
 
 # --check, run where the service would run: paths as it prints them.
 cd "$dir"

@@ -59,7 +59,7 @@ class Page {
       store->set_deadline(req.write_deadline - kDatabaseMargin);
     }
     store->set_memory(req.memory);
-    return Page(wr, *set, std::move(*store));
+    return Page(wr, *set, std::move(*store), req.write_deadline);
   }
   static std::optional<Page> open(http::ResponseWriter& wr, const http::Request& req) {
     return open(wr, req, [] { return std::expected<void, Error>(); });
@@ -70,19 +70,24 @@ class Page {
   // Sends an error answer with the error's text and `status`.
   void fail(const database::Error& e, int status) { http::error(wr_, e.message, status); }
 
-  // Renders `name` with `data`; a failure is a 500 answer with its text,
-  // which follows whatever part of the page went out already.
+  // Renders `name` with `data`, stopping before the request's write
+  // deadline; a failure is a 500 answer with its text, which follows
+  // whatever part of the page went out already.
   void render(const char* name, const tmpl::Map& data) {
-    if (auto done = server::render(set_, name, data, wr_); !done) http::error(wr_, done.error().message, 500);
+    if (auto done = server::render(set_, name, data, wr_, deadline_); !done) {
+      http::error(wr_, done.error().message, 500);
+    }
   }
 
  private:
-  Page(http::ResponseWriter& wr, const tmpl::Set& set, database::Store store)
-      : wr_(wr), set_(set), store_(std::move(store)) {}
+  Page(http::ResponseWriter& wr, const tmpl::Set& set, database::Store store,
+       std::chrono::steady_clock::time_point deadline)
+      : wr_(wr), set_(set), store_(std::move(store)), deadline_(deadline) {}
 
   http::ResponseWriter& wr_;
   const tmpl::Set& set_;
   database::Store store_;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 // The current instant as the host's local wall clock sees it.

@@ -21,9 +21,11 @@ class ResponseSink final : public tmpl::Sink {
 }  // namespace
 
 std::expected<void, Error> render(const tmpl::Set& set, std::string_view name, const tmpl::Map& data,
-                                  http::ResponseWriter& w) {
+                                  http::ResponseWriter& w, std::chrono::steady_clock::time_point write_deadline) {
   ResponseSink sink(w);
-  auto done = set.execute(name, tmpl::Value::map_ref(&data), sink);
+  tmpl::ExecLimits limits;
+  if (write_deadline != std::chrono::steady_clock::time_point::max()) limits.deadline = write_deadline - kRenderMargin;
+  auto done = set.execute(name, tmpl::Value::map_ref(&data), sink, limits);
   if (!done) return std::unexpected(Error{std::move(done.error().message)});
   return {};
 }

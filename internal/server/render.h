@@ -4,6 +4,7 @@
 // Safe to call from any number of threads at once on one set.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string_view>
 
@@ -14,9 +15,17 @@
 
 namespace server {
 
+// How long before the request's write deadline a render gives up, so that
+// its error text still goes out after the part of the page already written.
+inline constexpr std::chrono::milliseconds kRenderMargin{250};
+
 // Executes `name` against `data` into `w`. On failure, what was written
-// before it stays written and the error says what went wrong.
-std::expected<void, Error> render(const tmpl::Set& set, std::string_view name, const tmpl::Map& data,
-                                  http::ResponseWriter& w);
+// before it stays written and the error says what went wrong. With a
+// `write_deadline` (the request's), execution stops with an error
+// kRenderMargin before it whatever the template does, so that no render
+// holds its worker past its request.
+std::expected<void, Error> render(
+    const tmpl::Set& set, std::string_view name, const tmpl::Map& data, http::ResponseWriter& w,
+    std::chrono::steady_clock::time_point write_deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace server

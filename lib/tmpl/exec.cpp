@@ -19,6 +19,13 @@ constexpr std::size_t kOutBuffer = 8192;
 // execution may use however large the thread's stack is.
 constexpr std::size_t kStackMargin = 128 * 1024;
 constexpr std::size_t kStackCap = 4 * 1024 * 1024;
+// Steps between two looks at the clock when a deadline is set: a step is a
+// node or a loop pass, tens of nanoseconds, so the clock is read every few
+// microseconds and costs next to nothing.
+constexpr uint64_t kClockEvery = 256;
+// Text a function builds counts one step per this many bytes, so that a
+// loop doubling a string still reaches the clock after each costly pass.
+constexpr std::size_t kBytesPerStep = 1024;
 
 // Gathers small writes into pieces of a few KiB for the destination.
 class BufferedSink final : public Sink {
@@ -128,7 +135,9 @@ uintptr_t stack_limit_from_here() {
 class Executor {
  public:
   Executor(const TreeMap& program, Sink& out, const ExecLimits& limits)
-      : program_(program), out_(out), max_steps_(limits.max_steps) {}
+      : program_(program), out_(out), max_steps_(limits.max_steps), deadline_(limits.deadline) {
+    next_check_ = next_check();
+  }
 
   std::expected<void, Error> run(const Tree& tree, const Value& data) {
     stack_limit_ = stack_limit_from_here();
@@ -181,8 +190,28 @@ class Executor {
   }
 
   bool step(const Node& at) {
-    if (max_steps_ == 0 || ++steps_ <= max_steps_) return true;
-    return fail(at, "execution step limit exceeded");
+    if (++steps_ < next_check_) return true;
+    return check_limits(at);
+  }
+
+  // Work that is not a node: `bytes` of text built by one function call.
+  void charge(std::size_t bytes) noexcept { steps_ += bytes / kBytesPerStep; }
+
+  // The step count at which the limits are next looked at.
+  uint64_t next_check() const noexcept {
+    uint64_t next = UINT64_MAX;
+    if (deadline_ != std::chrono::steady_clock::time_point::max()) next = steps_ + kClockEvery;
+    if (max_steps_ != 0 && max_steps_ < next) next = max_steps_ + 1;
+    return next;
+  }
+
+  [[gnu::noinline]] bool check_limits(const Node& at) {
+    if (max_steps_ != 0 && steps_ > max_steps_) return fail(at, "execution step limit exceeded");
+    if (deadline_ != std::chrono::steady_clock::time_point::max() && std::chrono::steady_clock::now() >= deadline_) {
+      return fail(at, "execution time limit exceeded");
+    }
+    next_check_ = next_check();
+    return true;
   }
 
   Flow walk(const Node& n, const Value& dot) {
@@ -215,9 +244,13 @@ class Executor {
     if (!pipeline(dot, pipe, v, pipe.decls.empty() ? &out_ : nullptr, printed)) return Flow::Stop;
     if (!pipe.decls.empty() || printed) return out_.failed() ? Flow::Stop : Flow::Ok;
     if (v.is_nil()) return write("<no value>") ? Flow::Ok : Flow::Stop;
-    if (is_text(v.kind())) return write(v.str()) ? Flow::Ok : Flow::Stop;
+    if (is_text(v.kind())) {
+      charge(v.str().size());
+      return write(v.str()) ? Flow::Ok : Flow::Stop;
+    }
     scratch_.clear();
     append_value(scratch_, v);
+    charge(scratch_.size());
     return write(scratch_) ? Flow::Ok : Flow::Stop;
   }
 
@@ -611,12 +644,16 @@ class Executor {
       ArgList args;
       if (!eager_args(call, {}, args)) return false;
       if (direct) {
+        for (const Value& a : args.view()) {
+          if (is_text(a.kind())) charge(a.str().size());
+        }
         id.escaper(args.view(), *direct);
         printed = true;
         return !out_.failed();
       }
       StringSink tmp;
       id.escaper(args.view(), tmp);
+      charge(tmp.out.size());
       result = Value::string(std::move(tmp.out));
       return true;
     }
@@ -627,6 +664,7 @@ class Executor {
     if (!eager_args(call, b.params, args)) return false;
     auto r = b.call(args.view());
     if (!r) return fail(at, "error calling " + std::string(b.name) + ": " + r.error().message);
+    if (is_text(r->kind())) charge(r->str().size());
     result = std::move(*r);
     return true;
   }
@@ -681,7 +719,9 @@ class Executor {
   int depth_ = 0;
   uintptr_t stack_limit_ = 0;
   uint64_t max_steps_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
   uint64_t steps_ = 0;
+  uint64_t next_check_ = UINT64_MAX;
   bool failed_ = false;
   Error error_;
   std::string scratch_;

@@ -7,6 +7,7 @@
 // own Sink.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string_view>
@@ -21,11 +22,17 @@ namespace tmpl {
 // How deep template calls and nested control structures may go at run time.
 inline constexpr int kMaxExecDepth = 10000;
 
-// Optional bounds on one execution, for running templates nobody vetted
-// (fuzzing): templates written by operators run unbounded in work, as
-// loops over large data must.
+// Optional bounds on one execution. `deadline` is how a caller that answers
+// a request keeps any template (a loop over a huge integer, one whose body
+// writes nothing, deep recursion through templates) from outliving the
+// request: execution looks at the clock every few hundred steps and stops
+// with an execution error within a few milliseconds past the deadline.
+// `max_steps` bounds the work itself, for templates nobody vetted (fuzzing).
 struct ExecLimits {
-  uint64_t max_steps = 0;  // nodes visited plus loop passes; 0 = no limit
+  // Nodes visited plus loop passes, plus one per KiB of text a function
+  // builds; 0 = no limit.
+  uint64_t max_steps = 0;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // Executes `program[name]` with `data` as dot and $. Output reaches `out`

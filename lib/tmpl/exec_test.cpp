@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "lib/tmpl/tmpl.h"
@@ -225,6 +226,44 @@ TEST_F(Exec, RecursionIsBounded) {
   pthread_join(th, nullptr);
   pthread_attr_destroy(&attr);
   EXPECT_NE(job.err.find("exceeded maximum template depth"), std::string::npos) << job.err;
+}
+
+// A deadline stops whatever the template does, with an execution error
+// and the output so far; the shapes below would otherwise run for hours.
+// A template that finishes in time is not affected by one.
+TEST_F(Exec, DeadlineStopsAnyTemplate) {
+  const char* endless[] = {
+      "a{{range 9000000000000000000}}{{end}}",
+      "a{{range 100000}}{{range 100000}}{{range 100000}}{{end}}{{end}}{{end}}",
+      "a{{range 100000000000}}{{if $.t}}{{with $.s}}{{end}}{{end}}{{end}}",
+      // recursion through templates, shallow enough never to reach the depth bound
+      "{{define \"r\"}}{{range 100}}{{if lt (len $) 6}}{{template \"r\" (printf \"%s.\" $)}}{{end}}{{end}}{{end}}"
+      "a{{template \"r\" \"\"}}",
+      "a{{range 9000000000000000000}}{{$x := printf \"%d\" . | len | print}}{{end}}",
+  };
+  for (bool escaped : {false, true}) {
+    for (const char* src : endless) {
+      SCOPED_TRACE(src);
+      auto set = Set::parse(std::vector<SourceFile>{SourceFile("t", src)});
+      ASSERT_TRUE(set) << set.error().message;
+      ExecLimits limits;
+      limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      StringSink sink;
+      auto r = escaped ? set->execute("t", Value::map_ref(&data_), sink, limits)
+                       : set->execute_text("t", Value::map_ref(&data_), sink, limits);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ErrorKind::Exec);
+      EXPECT_NE(r.error().message.find("execution time limit exceeded"), std::string::npos) << r.error().message;
+      EXPECT_EQ(sink.out, "a");
+    }
+  }
+  auto set = Set::parse(std::vector<SourceFile>{SourceFile("t", "{{range 3}}{{.}}{{end}}")});
+  ASSERT_TRUE(set);
+  ExecLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  StringSink sink;
+  EXPECT_TRUE(set->execute("t", Value::map_ref(&data_), sink, limits));
+  EXPECT_EQ(sink.out, "012");
 }
 
 TEST_F(Exec, FailingSinkStopsExecution) {
