@@ -138,4 +138,28 @@ TEST(RenderCases, LoopControlInAnInnerElse) {
   for (const Case& c : cases) run(c);
 }
 
+// A loop whose body calls a template ending inside a tag elsewhere than it
+// started: the text after the call must also make sense where the call
+// started, or the loop is refused. Pages still continue where the template
+// really ends.
+TEST(RenderCases, LoopsCallingTemplatesThatEndInATag) {
+  constexpr std::string_view data = R"({"l": [1, 2]})";
+  const Case cases[] = {
+      {"text continuing the tag name", R"({{range .l}}<a{{template "t"}}="">{{end}}{{define "t"}}}{{end}})", data, "",
+       3, R"(on range loop re-entry: expected space, attr name, or end of tag, but got "=\"\">")"},
+      {"an attribute name", R"({{range .l}}<a {{template "t"}}="">{{end}}{{define "t"}}x{{end}})", data, "", 3,
+       R"(on range loop re-entry: expected space, attr name, or end of tag, but got "=\"\">")"},
+      {"in an inner loop", R"({{range .l}}{{range $.l}}<a{{template "t"}}="">{{end}}{{end}}{{define "t"}}x{{end}})",
+       data, "", 3, "on range loop re-entry: expected space, attr name"},
+      {"text that fits both", R"({{range .l}}<a{{template "t"}} y="">{{end}}{{define "t"}}x{{end}})", data,
+       R"(<ax y=""><ax y="">)", 0, ""},
+      {"a whole attribute", R"({{range .l}}<a {{template "t"}}>{{end}}{{define "t"}}x=""{{end}})", data,
+       R"(<a x=""><a x="">)", 0, ""},
+      {"an attribute left open",
+       R"({{range .l}}{{template "open"}}/x?q={{.}}">y</a>{{end}}{{define "open"}}<a href="{{end}})", data,
+       R"(<a href="/x?q=1">y</a><a href="/x?q=2">y</a>)", 0, ""},
+  };
+  for (const Case& c : cases) run(c);
+}
+
 }  // namespace

@@ -92,6 +92,9 @@ class Walker {
   Context walk_break(const Context& c, Node& n);
   Task<Context> walk_branch(Context c, BranchNode& n, std::string_view name);
   Task<Context> walk_range(Context c, BranchNode& n);
+  // A loop body's second run, from where the first ended: the context both
+  // runs agree on, or the error. With `assumed_view`, see walk_branch.
+  Task<Context> walk_again(Context c0, BranchNode& n, bool assumed_view);
   Task<Context> walk_template(Context c, TemplateNode& n);
   Task<Context> compute_out_ctx(Context c, std::shared_ptr<Tree> t);
   Task<std::pair<Context, bool>> escape_body(Context c, std::shared_ptr<Tree> t);
@@ -123,7 +126,27 @@ class Walker {
   LoopExits* loop_ = nullptr;
   LoopCache loops_;
   bool discarded_ = false;  // the current pass's decisions will be thrown away
+  // Per derived name, where a template was taken to end while its body was
+  // escaped (its start, or for one that calls itself the assumption that
+  // held), when that differs from where it really ends.
+  UndoMap<std::string, Context, std::map<std::string, Context, std::less<>>> assumed_out_;
+  // Calls so far of templates that end inside a tag elsewhere than assumed.
+  uint64_t tag_calls_ = 0;
+  // In a loop's second run: such calls continue where their template was
+  // assumed to end (see walk_branch).
+  bool assumed_view_ = false;
 };
+
+// Inside a tag: between attributes, in a name, or in an attribute's value.
+bool in_tag(const Context& c) noexcept {
+  switch (c.state) {
+    case State::Tag:
+    case State::AttrName:
+    case State::AfterName:
+    case State::BeforeValue: return true;
+    default: return c.delim != Delim::None;
+  }
+}
 
 std::string format_error(const EscapeError& e) {
   std::string s = "html/template:";
@@ -421,6 +444,7 @@ Context Walker::join_exits(Context c, const LoopExits& exits) {
 Task<Context> Walker::walk_branch(Context c, BranchNode& n, std::string_view name) {
   Context c0;
   if (name == "range") {
+    const uint64_t tag_calls_before = tag_calls_;
     LoopExits first;
     first.outer = loop_;
     loop_ = &first;
@@ -433,27 +457,45 @@ Task<Context> Walker::walk_branch(Context c, BranchNode& n, std::string_view nam
     // in the same context. When the first run ended where it began, a second
     // run would repeat it step for step; skipping it keeps nested loops from
     // costing twice per level.
-    if (c0 == c) {
-      Context e = co_await walk_list(c, n.else_list.get());
-      co_return join(c0, e, n, name);
+    if (!(c0 == c)) {
+      c0 = co_await walk_again(c0, n, false);
+      if (c0.state == State::Error) co_return c0;
     }
-    LoopExits second;
-    second.outer = loop_;
-    loop_ = &second;
-    auto again = co_await walk_list_conditionally(c0, n.list.get(), current_, nullptr);
-    c0 = join(c0, again.first, n, name);
-    if (c0.state == State::Error) {
-      loop_ = second.outer;
-      co_return with_prefix(c0, n, "on range loop re-entry: ", current_);
+    // The body calls a template that ends inside a tag elsewhere than it
+    // starts. The second run is walked once more with each such call
+    // continuing where its template starts, as if it had written nothing of
+    // the tag: the text after the call must make sense then too, or the loop
+    // is refused. Only this trial sees calls so; every pass that decides an
+    // escaper continues where the template really ends. A loop inside a pass
+    // that is thrown away leaves the trial to the loop around it, whose
+    // trial walks this loop's body that way too: nested loops then cost a
+    // walk per level, not twice the level below.
+    if (tag_calls_ != tag_calls_before && !discarded_) {
+      Context j = co_await walk_again(c0, n, true);
+      if (j.state == State::Error) co_return j;
     }
-    c0 = join_exits(c0, second);
-    loop_ = second.outer;
-    if (c0.state == State::Error) co_return c0;
   } else {
     c0 = co_await walk_list(c, n.list.get());
   }
   Context c1 = co_await walk_list(c, n.else_list.get());
   co_return join(c0, c1, n, name);
+}
+
+Task<Context> Walker::walk_again(Context c0, BranchNode& n, bool assumed_view) {
+  LoopExits second;
+  second.outer = loop_;
+  loop_ = &second;
+  const bool saved_view = std::exchange(assumed_view_, assumed_view_ || assumed_view);
+  auto again = co_await walk_list_conditionally(c0, n.list.get(), current_, nullptr);
+  assumed_view_ = saved_view;
+  Context j = join(c0, again.first, n, "range");
+  if (j.state == State::Error) {
+    loop_ = second.outer;
+    co_return with_prefix(j, n, "on range loop re-entry: ", current_);
+  }
+  j = join_exits(j, second);
+  loop_ = second.outer;
+  co_return j;
 }
 
 Task<Context> Walker::walk_range(Context c, BranchNode& n) {
@@ -476,7 +518,13 @@ Task<Context> Walker::walk_template(Context c, TemplateNode& n) {
 Task<std::pair<Context, std::string>> Walker::escape_tree(Context c, const Node* node, std::string name) {
   std::string dname = mangle(c, name);
   calls_.set(dname, calls_of(dname) + 1);
-  if (const Context* out = output_.find(dname)) co_return std::make_pair(*out, dname);
+  if (const Context* out = output_.find(dname)) {
+    if (const Context* assumed = assumed_out_.find(dname); assumed && in_tag(*out)) {
+      ++tag_calls_;
+      if (assumed_view_) co_return std::make_pair(*assumed, dname);
+    }
+    co_return std::make_pair(*out, dname);
+  }
   auto orig = set_.find(name);
   if (orig == set_.end() || !orig->second) {
     if (!node) co_return std::make_pair(Context::error("no such template " + quoted_name(name)), dname);
@@ -493,7 +541,13 @@ Task<std::pair<Context, std::string>> Walker::escape_tree(Context c, const Node*
   // Later calls in this context continue where this one ended, not where the
   // body was assumed to end while it was being escaped: a call that leaves an
   // attribute open must leave it open every time.
-  if (out.state != State::Error) output_.set(dname, out);
+  if (out.state != State::Error) {
+    if (const Context* assumed = output_.find(dname); assumed && !(*assumed == out)) {
+      assumed_out_.set(dname, *assumed);
+      if (in_tag(out)) ++tag_calls_;
+    }
+    output_.set(dname, out);
+  }
   co_return std::make_pair(std::move(out), std::move(dname));
 }
 
@@ -535,7 +589,7 @@ Task<std::pair<Context, bool>> Walker::escape_body(Context c, std::shared_ptr<Tr
 Task<std::pair<Context, bool>> Walker::walk_list_conditionally(Context c, ListNode* list, const Tree* tree,
                                                                const Filter* filter) {
   const auto marks = std::make_tuple(output_.mark(), derived_.mark(), calls_.mark(), action_edits_.mark(),
-                                     template_edits_.mark(), text_edits_.mark());
+                                     template_edits_.mark(), text_edits_.mark(), assumed_out_.mark());
   const bool saved_discarded = std::exchange(discarded_, discarded_ || !filter);
   const Tree* saved_tree = std::exchange(current_, tree);
   Context c1 = co_await walk_list(c, list);
@@ -549,6 +603,7 @@ Task<std::pair<Context, bool>> Walker::walk_list_conditionally(Context c, ListNo
     action_edits_.rollback(std::get<3>(marks));
     template_edits_.rollback(std::get<4>(marks));
     text_edits_.rollback(std::get<5>(marks));
+    assumed_out_.rollback(std::get<6>(marks));
   }
   co_return std::make_pair(std::move(c1), ok);
 }
