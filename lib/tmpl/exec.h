@@ -30,7 +30,7 @@ inline constexpr int kMaxExecDepth = 10000;
 // `max_steps` bounds the work itself, for templates nobody vetted (fuzzing).
 struct ExecLimits {
   // Nodes visited plus loop passes, plus one per KiB of text a function
-  // builds; 0 = no limit.
+  // builds or an action prints; 0 = no limit.
   uint64_t max_steps = 0;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
