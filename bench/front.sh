@@ -83,7 +83,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 mkdir -m 700 "$work/credentials"
 printf '%s\n' "$password" >"$work/credentials/db-password"
 (cd "$prefix/share/kalendoweb" && exec env -u KALENDOWEB_DB_PASSWORD TZ="$tz" \
-   KALENDOWEB_DB_PASSWORD_FILE="$work/credentials/db-password" "$prefix/bin/web") >"$work/web.log" 2>&1 &
+   KALENDOWEB_DB_PASSWORD_FILE="$work/credentials/db-password" "$prefix/sbin/kalendoweb") >"$work/web.log" 2>&1 &
 web_pid=$!
 conf=$(tests/deploy/local-nginx.sh "$prefix" "$work/nginx" "$port" --no-rate-limit)
 nginx -e "$work/nginx/logs/error.log" -p "$work/nginx" -c "$conf" 2>>"$work/nginx/logs/error.log" &

@@ -3,7 +3,8 @@
 # `cmake --install` into a fresh prefix, started from that prefix's template
 # directory with its password in a credential file, behind nginx running
 # the shipped site (only its ports and state directories moved into a
-# temporary folder), against the test cluster.
+# temporary folder, its cache's inactive time shortened, and its recipe for
+# a load balancer in front taken), against the test cluster.
 #
 #   tests/deploy/front_test.sh BUILD_DIR
 #
@@ -51,19 +52,22 @@ prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 ||
   { cat "$tmp/install.log" >&2; die "cmake --install failed"; }
 share=$prefix/share/kalendoweb
-for f in bin/web bin/tmpl-render share/kalendoweb/web/tpl/layout.html share/kalendoweb/web/data/site.html \
+for f in sbin/kalendoweb bin/kalendoweb-tmpl-render share/kalendoweb/web/tpl/layout.html \
+         share/kalendoweb/web/data/site.html share/kalendoweb/schema.sql \
          share/kalendoweb/nginx/kalendoweb.conf share/kalendoweb/nginx/errors/502.html \
-         lib/systemd/system/kalendoweb.service; do
+         share/kalendoweb/nginx/errors/429.html lib/systemd/system/kalendoweb.service \
+         share/man/man8/kalendoweb.8 share/man/man1/kalendoweb-tmpl-render.1; do
   [ -e "$prefix/$f" ] || die "the install has no $f"
 done
 
 # The unit as installed: it names this prefix, systemd accepts it, and its
 # exposure stays at 2.0 or below.
 unit=$prefix/lib/systemd/system/kalendoweb.service
-check "installed unit runs $prefix/bin/web from $share" \
-  grep -qxF -e "ExecStart=$prefix/bin/web" "$unit"
+check "installed unit runs $prefix/sbin/kalendoweb from $share, logging as kalendoweb" \
+  bash -c "grep -qxF -e 'ExecStart=$prefix/sbin/kalendoweb' '$unit' && grep -qxF -e 'WorkingDirectory=$share' '$unit' &&
+           grep -qx 'SyslogIdentifier=kalendoweb' '$unit'"
 check "installed unit passes systemd-analyze verify" \
-  bash -c "systemd-analyze verify '$unit' >'$tmp/verify.out' 2>&1 && ! [ -s '$tmp/verify.out' ] || { cat '$tmp/verify.out'; false; }"
+  bash -c "systemd-analyze verify --man=no '$unit' >'$tmp/verify.out' 2>&1 && ! [ -s '$tmp/verify.out' ] || { cat '$tmp/verify.out'; false; }"
 exposure=$(systemd-analyze security --offline=true "$unit" 2>/dev/null | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
 check "unit exposure $exposure is at most 2.0" awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }'
 
@@ -82,7 +86,7 @@ chmod 400 "$tmp/credentials/db-password"
 
 start_web() {
   (cd "$share" && exec env -u KALENDOWEB_DB_PASSWORD -u PGPASSWORD \
-     KALENDOWEB_DB_PASSWORD_FILE="$tmp/credentials/db-password" "$prefix/bin/web") \
+     KALENDOWEB_DB_PASSWORD_FILE="$tmp/credentials/db-password" "$prefix/sbin/kalendoweb") \
      >>"$tmp/web.log" 2>&1 &
   web_pid=$!
   for _ in $(seq 1 200); do
@@ -109,16 +113,21 @@ conf=$("$here/local-nginx.sh" "$prefix" "$tmp/nginx" "$front_port") || die "cann
 nginx -t -q -e "$tmp/nginx/logs/error.log" -p "$tmp/nginx" -c "$conf" 2>"$tmp/nginx-t.log" ||
   { cat "$tmp/nginx-t.log" >&2; die "nginx rejects the site"; }
 ok "nginx accepts the site as shipped (no brotli module)"
+# The nginx that runs: cache entries go 8 s after their last use (the site
+# keeps them 30 min), so that the freshness checks can wait past that; and
+# the load-balancer recipe taken with 127.0.0.1 as the balancer (requests
+# without X-Forwarded-For count as 127.0.0.1's, as before).
+site_opts=(--inactive 8s --behind-balancer)
 # With the brotli module installed, the operator's step is taken as well.
 brotli=0
 if [ -f /usr/lib/nginx/modules/ngx_http_brotli_filter_module.so ] && command -v brotli >/dev/null; then
   brotli=1
-  conf=$("$here/local-nginx.sh" "$prefix" "$tmp/nginx" "$front_port" --brotli) || die "cannot set up nginx"
-  nginx -t -q -e "$tmp/nginx/logs/error.log" -p "$tmp/nginx" -c "$conf" 2>"$tmp/nginx-t.log" ||
-    { cat "$tmp/nginx-t.log" >&2; die "nginx rejects the site with brotli"; }
-else
-  echo "     (no brotli module or brotli tool here: brotli not checked)"
+  site_opts+=(--brotli)
 fi
+conf=$("$here/local-nginx.sh" "$prefix" "$tmp/nginx" "$front_port" "${site_opts[@]}") || die "cannot set up nginx"
+nginx -t -q -e "$tmp/nginx/logs/error.log" -p "$tmp/nginx" -c "$conf" 2>"$tmp/nginx-t.log" ||
+  { cat "$tmp/nginx-t.log" >&2; die "nginx rejects the site with ${site_opts[*]}"; }
+((brotli)) || echo "     (no brotli module or brotli tool here: brotli not checked)"
 nginx -e "$tmp/nginx/logs/error.log" -p "$tmp/nginx" -c "$conf" 2>>"$tmp/nginx/logs/error.log" &
 nginx_pid=$!
 for _ in $(seq 1 100); do
@@ -145,6 +154,7 @@ day=/dan/$(date -d '10 days ago' +%F)
 # Other days, each requested once, for the cache checks.
 day2=/dan/$(date -d '11 days ago' +%F)
 day3=/dan/$(date -d '12 days ago' +%F)
+day4=/dan/$(date -d '13 days ago' +%F)
 
 # --- Compression ------------------------------------------------------------
 fetch direct "$direct$day"
@@ -176,6 +186,34 @@ check "first request of a page is a MISS" has_header c1 X-Cache-Status MISS
 check "second request within the cache time is a HIT, same bytes" \
   bash -c "[ '$(header c2 X-Cache-Status)' = HIT ] && cmp -s '$tmp/c1.body' '$tmp/c2.body'"
 
+# --- Freshness: no page older than 5 s while the service answers ------------
+# A page's age: the service's Date (when it made the page; it goes out with
+# every cached copy) against this machine's clock when the request began, in
+# whole seconds as Date has them. Readers keep coming for a while, then two
+# quiet spells: one past the page's freshness but within the cache's
+# inactive time (8 s here), one past that as well.
+fresh_max=0 fresh_bad=0
+fresh() {  # NAME: fetches day4 as NAME, prints its status, cache status and age
+  local start=$EPOCHSECONDS made age st
+  fetch "$1" "$front$day4"
+  made=$(date -d "$(header "$1" Date)" +%s 2>/dev/null || echo 0)
+  age=$((start - made)) st=$(header "$1" X-Cache-Status)
+  ((age > fresh_max)) && fresh_max=$age
+  printf '%s/%s ' "${st:-none}" "$age"
+  if [ "$(status "$1")" != 200 ] || ((age > 5)) || [ "$st" = STALE ] || [ "$st" = UPDATING ]; then
+    fresh_bad=$((fresh_bad + 1))
+  fi
+}
+printf '     readers, every 0.25 s for 7.5 s (cache status/age in s): '
+for i in $(seq 1 30); do fresh "f$i"; sleep 0.25; done
+echo
+sleep 6.5
+printf '     after 6.5 s with no reader: '; fresh quiet1; echo
+sleep 9
+printf '     after 9 s with no reader (past the inactive time): '; fresh quiet2; echo
+check "every answer while the service answers is at most 5 s old and never STALE or UPDATING (oldest: $fresh_max s)" \
+  test "$fresh_bad" = 0
+
 # --- Service's own answers and nginx's friendly pages -----------------------
 fetch nf "$front/no/such/page"
 fetch nfd "$direct/no/such/page"
@@ -185,6 +223,17 @@ check "through the front a 404 is the friendly page, status kept" \
   bash -c "[ '$(status nf)' = 404 ] && cmp -s '$tmp/nf.body' '$share/nginx/errors/404.html'"
 check "the friendly 404 has the site's look and Bosnian text" \
   bash -c "grep -q '<html lang=\"bs\">' '$tmp/nf.body' && grep -q 'class=\"brand\"' '$tmp/nf.body' && grep -q 'Stranica nije pronađena' '$tmp/nf.body'"
+# nginx's own refusals: a malformed request, an address past its 8 kB.
+fetch bad "$front/" -H 'Host: bad host'
+fetch long "$front/dan/$(head -c 9000 /dev/zero | tr '\0' x)"
+for pair in bad:400 long:414; do
+  name=${pair%:*} code=${pair#*:}
+  check "nginx's own $code is the friendly page, status kept" \
+    bash -c "[ '$(status "$name")' = $code ] && cmp -s '$tmp/$name.body' '$share/nginx/errors/$code.html'"
+done
+for name in nf bad long; do
+  check "the friendly $(status "$name") page says it is UTF-8" has_header "$name" Content-Type "text/html; charset=utf-8"
+done
 fetch redirect "$front//dan//${day#/dan/}" --path-as-is
 fetch redirectd "$direct//dan//${day#/dan/}" --path-as-is
 check "the service's redirects pass through unchanged" \
@@ -237,7 +286,9 @@ check "after the restart the page is served again" \
 # One client, 400 requests on a few keep-alive connections as fast as they
 # go: the first burst passes, the rest is refused with 429.
 urls=()
-for _ in $(seq 1 400); do urls+=(-o /dev/null "$front$day"); done
+for _ in $(seq 1 399); do urls+=(-o /dev/null "$front$day"); done
+# The last one on its own (--next): its headers and body are kept.
+urls+=(--next -s -w '%{http_code}\n' -o "$tmp/limited.body" -D "$tmp/limited.head" "$front$day")
 curl -s -w '%{http_code}\n' "${urls[@]}" >"$tmp/codes"
 passed=$(grep -c '^200$' "$tmp/codes")
 limited=$(grep -c '^429$' "$tmp/codes")
@@ -246,6 +297,15 @@ first=$(head -100 "$tmp/codes" | grep -c '^200$')
 check "the burst passes: the first 100 requests are all 200 ($first)" test "$first" = 100
 check "beyond the burst the front answers 429" \
   bash -c "(( $limited > 0 && $passed + $limited == 400 ))"
+check "the 429 is the friendly page, in UTF-8" \
+  bash -c "[ '$(status limited)' = 429 ] && cmp -s '$tmp/limited.body' '$share/nginx/errors/429.html' &&
+           [ '$(header limited Content-Type)' = 'text/html; charset=utf-8' ]"
+# Behind the balancer (127.0.0.1 here), each reader has a limit of their
+# own: another address in X-Forwarded-For is served at once.
+check "another reader behind the balancer is not limited with the first" \
+  bash -c "[ \"\$(curl -s -o /dev/null -w '%{http_code}' -H 'X-Forwarded-For: 198.51.100.8' '$front$day')\" = 200 ]"
+check "the limit's refusals are in the error log at nginx's default level (error)" \
+  grep -q 'limiting requests, excess' "$tmp/nginx/logs/error.log"
 sleep 1.5
 check "a reader coming back a moment later is served again" \
   bash -c "[ \"\$(curl -s -o /dev/null -w '%{http_code}' '$front$day')\" = 200 ]"

@@ -1,19 +1,22 @@
 #!/bin/bash
-# The Debian package: builds it from the build tree with cpack, checks its
-# control data (Depends covers every shared library the programs load, no
-# maintainer scripts), its layout and its unit, then installs and purges it
-# with dpkg in a throwaway root whose package database is a copy of this
-# machine's (so Depends must be met by what is really installed here).
+# The Debian package as built by scripts/package (the ctest fixture puts it
+# in BUILD_DIR/deb): lintian finds nothing to warn about, its control data
+# (Depends covers every shared library the programs load, the version is
+# debian/changelog's, a real maintainer), its layout and configuration
+# files, its units and nginx site, the programs' hardening and their
+# command lines. Installing, upgrading and purging it is lifecycle_test.sh.
 #
 #   tests/deploy/package_test.sh BUILD_DIR
 set -uo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: package_test.sh BUILD_DIR}" && pwd)
 
-if ! command -v dpkg >/dev/null || ! command -v dpkg-deb >/dev/null; then
-  echo "package test: skipped, dpkg is not installed on this machine"
-  exit 0
-fi
-command -v cpack >/dev/null || { echo "package test: cpack is missing" >&2; exit 1; }
+for tool in dpkg-deb lintian readelf dpkg-parsechangelog; do
+  command -v "$tool" >/dev/null || { echo "package test: skipped, $tool is not installed"; exit 77; }
+done
+deb=$(ls "$build"/deb/kalendoweb_*.deb 2>/dev/null | head -1)
+[ -f "$deb" ] || { echo "package test: no package in $build/deb (scripts/package)" >&2; exit 1; }
+echo "     $(basename "$deb"): $(stat -c %s "$deb") bytes"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -24,19 +27,24 @@ check() {  # NAME COMMAND...
   if "$@"; then echo "ok   $name"; else echo "FAIL $name"; failures=$((failures + 1)); fi
 }
 
-(cd "$build" && cpack -G DEB -B "$tmp/out" >"$tmp/cpack.log" 2>&1) ||
-  { cat "$tmp/cpack.log" >&2; echo "package test: cpack failed" >&2; exit 1; }
-deb=$(ls "$tmp"/out/kalendoweb_*.deb 2>/dev/null | head -1)
-[ -f "$deb" ] || { echo "package test: cpack made no kalendoweb_*.deb" >&2; exit 1; }
-echo "     $(basename "$deb"): $(stat -c %s "$deb") bytes"
+# --- lintian ------------------------------------------------------------------
+lintian --pedantic -I "$deb" >"$tmp/lintian" 2>&1
+sed 's/^/     lintian: /' "$tmp/lintian" | grep -v 'running with root privileges'
+check "lintian --pedantic: no error, no warning" bash -c "! grep -q '^[EW]: ' '$tmp/lintian'"
 
 # --- Control data -----------------------------------------------------------
-depends=$(dpkg-deb -f "$deb" Depends)
+field() { dpkg-deb -f "$deb" "$1"; }
+check "the version is debian/changelog's ($(field Version))" \
+  test "$(field Version)" = "$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)"
+check "a maintainer who is not root ($(field Maintainer)), and a homepage" \
+  bash -c "[[ '$(field Maintainer)' != *root@* && '$(field Maintainer)' == *'<'*@*.*'>' ]] && [ -n '$(field Homepage)' ]"
+depends=$(field Depends)
 echo "     Depends: $depends"
+dpkg-deb -x "$deb" "$tmp/x"
 # Every library the two programs link directly (their NEEDED entries), as
 # the package that ships it.
 needed=()
-for bin in "$build/web" "$build/tmpl-render"; do
+for bin in "$tmp/x/usr/sbin/kalendoweb" "$tmp/x/usr/bin/kalendoweb-tmpl-render"; do
   ldd "$bin" >"$tmp/ldd"
   while read -r soname; do
     lib=$(awk -v n="$soname" '$1 == n && $3 ~ /^\// { print $3 }' "$tmp/ldd")
@@ -57,63 +65,65 @@ check "Depends names the package of every linked library (${needed[*]})" \
   test "${#needed[@]}" -ge 4 -a "${#missing[@]}" -eq 0
 check "Depends carries version bounds from the libraries' symbols" \
   grep -Eq 'libpq5 \(>= [^)]+\)' <<<"$depends"
-members=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -v '^$' | sort | tr '\n' ' ')
-check "control archive holds only control and md5sums, no maintainer scripts ($members)" \
-  test "$members" = "control md5sums "
+dpkg-deb -e "$deb" "$tmp/ctl"
+check "the configuration files are the site's texts and the nginx site" \
+  test "$(sort "$tmp/ctl/conffiles" | paste -sd' ')" = \
+       "/etc/kalendoweb/data/site.html /etc/nginx/sites-available/kalendoweb /etc/nginx/snippets/kalendoweb-site.conf"
+check "the maintainer scripts come from debhelper and start, restart and stop the units" \
+  bash -c "grep -q 'deb-systemd-helper enable .kalendoweb.socket' '$tmp/ctl/postinst' &&
+           grep -q 'deb-systemd-invoke restart kalendoweb.service' '$tmp/ctl/postinst' &&
+           grep -q 'deb-systemd-invoke stop .kalendoweb.service. .kalendoweb.socket' '$tmp/ctl/prerm' &&
+           grep -q 'deb-systemd-helper purge' '$tmp/ctl/postrm'"
 
 # --- Layout -------------------------------------------------------------------
-dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$tmp/contents"
-for f in /usr/bin/web /usr/bin/tmpl-render \
-         /usr/share/kalendoweb/web/tpl/layout.html /usr/share/kalendoweb/web/data/site.html \
-         /usr/lib/systemd/system/kalendoweb.service /usr/lib/systemd/system/kalendoweb.socket \
-         /usr/share/kalendoweb/nginx/kalendoweb.conf /usr/share/kalendoweb/nginx/kalendoweb-site.conf \
-         /usr/share/kalendoweb/nginx/errors/404.html /usr/share/kalendoweb/nginx/errors/502.html \
-         /usr/share/kalendoweb/nginx/static/favicon.ico /usr/share/kalendoweb/nginx/static/robots.txt; do
+dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|; s|/$||' >"$tmp/contents"
+for f in /usr/sbin/kalendoweb /usr/bin/kalendoweb-tmpl-render \
+         /usr/share/kalendoweb/web/tpl/layout.html /usr/share/kalendoweb/web/data /etc/kalendoweb/data/site.html \
+         /usr/share/kalendoweb/schema.sql /lib/systemd/system/kalendoweb.service /lib/systemd/system/kalendoweb.socket \
+         /etc/nginx/sites-available/kalendoweb /etc/nginx/snippets/kalendoweb-site.conf \
+         /usr/share/kalendoweb/nginx/errors/400.html /usr/share/kalendoweb/nginx/errors/414.html \
+         /usr/share/kalendoweb/nginx/errors/429.html /usr/share/kalendoweb/nginx/errors/502.html \
+         /usr/share/kalendoweb/nginx/static/favicon.ico /usr/share/man/man8/kalendoweb.8.gz \
+         /usr/share/man/man1/kalendoweb-tmpl-render.1.gz /usr/share/doc/kalendoweb/copyright \
+         /usr/share/doc/kalendoweb/changelog.gz; do
   grep -qxF "$f" "$tmp/contents" || { echo "     the package lacks $f"; echo missing >"$tmp/layout-bad"; }
 done
-check "the package has the install layout" test ! -e "$tmp/layout-bad"
-check "the package installs nothing outside /usr" bash -c "! grep -v '^/usr/' '$tmp/contents' | grep -qv '^/$'"
-dpkg-deb -x "$deb" "$tmp/x"
-unit=$tmp/x/usr/lib/systemd/system/kalendoweb.service
-check "the packaged unit runs /usr/bin/web from /usr/share/kalendoweb" \
-  bash -c "grep -qx 'ExecStart=/usr/bin/web' '$unit' && grep -qx 'WorkingDirectory=/usr/share/kalendoweb' '$unit'"
-socket=$tmp/x/usr/lib/systemd/system/kalendoweb.socket
-check "the packaged service is started on the packaged socket, which holds 127.0.0.1:8080" \
+check "the package has the Debian layout" test ! -e "$tmp/layout-bad"
+check "the service's web/data is the configuration in /etc" \
+  test "$(readlink "$tmp/x/usr/share/kalendoweb/web/data")" = /etc/kalendoweb/data
+unit=$tmp/x/lib/systemd/system/kalendoweb.service
+socket=$tmp/x/lib/systemd/system/kalendoweb.socket
+check "the unit runs /usr/sbin/kalendoweb from /usr/share/kalendoweb, logging as kalendoweb" \
+  bash -c "grep -qx 'ExecStart=/usr/sbin/kalendoweb' '$unit' && grep -qx 'WorkingDirectory=/usr/share/kalendoweb' '$unit' &&
+           grep -qx 'SyslogIdentifier=kalendoweb' '$unit'"
+check "the service is started on its socket, which holds 127.0.0.1:8080" \
   bash -c "grep -qx 'Requires=kalendoweb.socket' '$unit' && grep -qx 'Type=notify' '$unit' &&
            grep -qx 'ListenStream=127.0.0.1:8080' '$socket' && grep -qx 'WantedBy=sockets.target' '$socket'"
-check "the packaged unit takes the password as a credential, not a value" \
+check "neither unit starts before the password exists" \
+  bash -c "grep -qx 'ConditionPathExists=/etc/kalendoweb/db-password' '$unit' &&
+           grep -qx 'ConditionPathExists=/etc/kalendoweb/db-password' '$socket'"
+check "the unit takes the password as a credential, not a value" \
   bash -c "grep -qx 'LoadCredential=db-password:/etc/kalendoweb/db-password' '$unit' &&
            grep -qx 'Environment=KALENDOWEB_DB_PASSWORD_FILE=%d/db-password' '$unit' &&
            ! grep -q 'KALENDOWEB_DB_PASSWORD=' '$unit' && grep -qx 'DynamicUser=yes' '$unit'"
-check "the packaged nginx site names the packaged paths" \
-  grep -q 'include /usr/share/kalendoweb/nginx/kalendoweb-site.conf;' "$tmp/x/usr/share/kalendoweb/nginx/kalendoweb.conf"
+check "the nginx site includes its body from /etc/nginx/snippets" \
+  grep -q '^ *include /etc/nginx/snippets/kalendoweb-site.conf;' "$tmp/x/etc/nginx/sites-available/kalendoweb"
 
-# --- Install and purge with dpkg ---------------------------------------------
-run=()
-if [ "$(id -u)" -ne 0 ]; then
-  command -v fakeroot >/dev/null || { echo "package test: dpkg install part needs root or fakeroot" >&2; exit 1; }
-  run=(fakeroot)
-fi
-r=$tmp/root
-mkdir -p "$r/var/lib/dpkg/info" "$r/var/lib/dpkg/updates" "$r/var/lib/dpkg/triggers"
-cp /var/lib/dpkg/status "$r/var/lib/dpkg/status"
-touch "$r/var/lib/dpkg/available"
-find "$r" -mindepth 1 | sort >"$tmp/before"
-"${run[@]}" dpkg --root="$r" --log=/dev/null -i "$deb" >"$tmp/dpkg-i.log" 2>&1
-check "dpkg installs it, its Depends met by this machine" \
-  bash -c "grep -q '^Status: install ok installed' < <(dpkg --root='$r' -s kalendoweb 2>/dev/null) || { cat '$tmp/dpkg-i.log'; false; }"
-check "the installed files are in place" \
-  bash -c "[ -x '$r/usr/bin/web' ] && [ -f '$r/usr/share/kalendoweb/web/tpl/layout.html' ] && [ -f '$r/usr/lib/systemd/system/kalendoweb.service' ]"
-# Nothing besides the package's own files and dpkg's records appeared: no
-# users, no /etc or /var state.
-find "$r" -mindepth 1 | grep -v "^$r/var/lib/dpkg/" | sed "s|^$r||" | sort >"$tmp/after"
-extra=$(comm -23 "$tmp/after" <(sed 's|/$||' "$tmp/contents" | sort -u) | grep -v "^/var/lib/dpkg$" | grep -v '^/var/lib$' | grep -v '^/var$' || true)
-check "installing created nothing but the package's files${extra:+ (also: $extra)}" test -z "$extra"
-"${run[@]}" dpkg --root="$r" --log=/dev/null --purge kalendoweb >"$tmp/dpkg-p.log" 2>&1
-check "dpkg purges it" \
-  bash -c "! dpkg --root='$r' -s kalendoweb 2>/dev/null | grep -q '^Status: install ok' || { cat '$tmp/dpkg-p.log'; false; }"
-left=$(find "$r" -mindepth 1 -not -type d | grep -v "^$r/var/lib/dpkg/" || true)
-check "after the purge no file is left${left:+ ($left)}" test -z "$left"
+# --- The programs -------------------------------------------------------------------
+for bin in usr/sbin/kalendoweb usr/bin/kalendoweb-tmpl-render; do
+  readelf -d -W "$tmp/x/$bin" >"$tmp/dyn"
+  readelf -s -W --dyn-syms "$tmp/x/$bin" >"$tmp/syms"
+  check "$bin: PIE, read-only relocations bound now, stack protector, fortified calls" \
+    bash -c "grep -q 'Flags:.*NOW.*PIE' '$tmp/dyn' && readelf -l -W '$tmp/x/$bin' | grep -q GNU_RELRO &&
+             grep -q '__stack_chk_fail' '$tmp/syms' && grep -Eq '__[a-z]+_chk@' '$tmp/syms'"
+done
+k=$tmp/x/usr/sbin/kalendoweb
+check "kalendoweb --version prints the package's version" \
+  test "$("$k" --version)" = "kalendoweb $(field Version)"
+check "kalendoweb --help prints the usage on stdout and exits 0" \
+  bash -c "'$k' --help >'$tmp/help' 2>'$tmp/help.err' && grep -q '^usage: kalendoweb' '$tmp/help' && ! [ -s '$tmp/help.err' ]"
+check "kalendoweb with an unknown argument exits 2, the usage on stderr" \
+  bash -c "'$k' --serve >'$tmp/u.out' 2>'$tmp/u.err'; [ \$? = 2 ] && grep -q '^usage: kalendoweb' '$tmp/u.err' && ! [ -s '$tmp/u.out' ]"
 
 if ((failures)); then
   echo "package test: $failures check(s) failed"
