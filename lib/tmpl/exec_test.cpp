@@ -237,8 +237,7 @@ TEST_F(Exec, DeadlineStopsAnyTemplate) {
       "a{{range 100000}}{{range 100000}}{{range 100000}}{{end}}{{end}}{{end}}",
       "a{{range 100000000000}}{{if $.t}}{{with $.s}}{{end}}{{end}}{{end}}",
       // recursion through templates, shallow enough never to reach the depth bound
-      "{{define \"r\"}}{{range 100}}{{if lt (len $) 6}}{{template \"r\" (printf \"%s.\" $)}}{{end}}{{end}}{{end}}"
-      "a{{template \"r\" \"\"}}",
+      R"(a{{template "r" ""}}{{define "r"}}{{range 100}}{{if lt (len $) 6}}{{template "r" (printf "%s." $)}}{{end}}{{end}}{{end}})",
       "a{{range 9000000000000000000}}{{$x := printf \"%d\" . | len | print}}{{end}}",
   };
   for (bool escaped : {false, true}) {
