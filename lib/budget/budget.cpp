@@ -37,45 +37,86 @@ void Budget::leave(Lease& lease) noexcept {
   lease.listed_ = false;
 }
 
+void Budget::keep(Lease& lease, std::size_t kept) noexcept {
+  used_ = used_ - lease.kept_ + kept;
+  lease.kept_ = kept;
+  peak_ = std::max(peak_, used_);
+}
+
+bool Budget::olderWaiting(const Lease& lease) const noexcept {
+  for (const Lease* l = eldest_; l != nullptr && l != &lease; l = l->next_) {
+    if (l->waiting_ > 0) return true;
+  }
+  return false;
+}
+
 bool Budget::take(Lease& lease, std::size_t bytes, Clock::time_point deadline, bool draining) {
   std::unique_lock lock(mu_);
-  if (!draining) join(lease);
-  ++lease.waiting_;
-  // Draining memory goes past the ceiling only for the eldest request
-  // while it still keeps its rows: its answer is what it waits to finish.
-  auto fits = [&] { return used_ + bytes <= capacity_ || (eldest_ == &lease && (!draining || lease.kept_ > 0)); };
-  const bool got = fits() || room_.wait_until(lock, deadline, fits);
-  --lease.waiting_;
-  if (got) {
+  if (!draining) {
+    join(lease);
+    ++lease.waiting_;
+  }
+  // Past the ceiling only the eldest request goes, and its answer only
+  // while it still keeps its rows (the answer is then what it waits for to
+  // finish). Kept memory goes to the oldest waiting lease first, so that
+  // room freed finishes requests instead of being spread over all of them.
+  auto fits = [&] {
+    if (eldest_ == &lease && (!draining || lease.kept_ > 0)) return true;
+    if (draining) return used_ + bytes <= capacity_;
+    return used_ + bytes <= capacity_ && !olderWaiting(lease);
+  };
+  bool got = fits();
+  const bool waited = !got;
+  if (waited) {
+    ++waiters_;
+    // Woken when room may have come, and in any case every few
+    // milliseconds, so that no change of the order is ever waited out.
+    constexpr auto kRecheck = std::chrono::milliseconds(10);
+    for (auto now = Clock::now(); !got && now < deadline; now = Clock::now()) {
+      room_.wait_until(lock, std::min(deadline, now + kRecheck));
+      got = fits();
+    }
+    --waiters_;
+  }
+  if (!draining) --lease.waiting_;
+  if (got && draining) {
     used_ += bytes;
-    (draining ? lease.draining_ : lease.kept_) += bytes;
+    lease.draining_ += bytes;
     peak_ = std::max(peak_, used_);
+  } else if (got) {
+    keep(lease, lease.kept_ + bytes);
   }
   const Lease* was = eldest_;
   leave(lease);
-  // A lease that gave up may have been the eldest: the next one may go on.
-  if (eldest_ != was) room_.notify_all();
+  // Waking the others only when one of them may go on now: this lease no
+  // longer waits before them (waits for draining memory hold nobody up),
+  // or it left and the eldest changed. A take that did not wait only took
+  // room.
+  if (waiters_ > 0 && ((waited && !draining) || eldest_ != was)) room_.notify_all();
   return got;
 }
 
 void Budget::add(Lease& lease, std::size_t bytes) noexcept {
   std::lock_guard lock(mu_);
   join(lease);
-  used_ += bytes;
-  lease.kept_ += bytes;
-  peak_ = std::max(peak_, used_);
+  keep(lease, lease.kept_ + bytes);
 }
 
 void Budget::give(Lease& lease, std::size_t bytes, bool draining) noexcept {
+  bool waiting = false;
   {
     std::lock_guard lock(mu_);
-    std::size_t& held = draining ? lease.draining_ : lease.kept_;
-    bytes = std::min(bytes, held);
-    held -= bytes;
-    used_ -= bytes;
+    waiting = waiters_ > 0;
+    if (draining) {
+      bytes = std::min(bytes, lease.draining_);
+      lease.draining_ -= bytes;
+      used_ -= bytes;
+    } else {
+      keep(lease, lease.kept_ - std::min(bytes, lease.kept_));
+    }
     leave(lease);
   }
-  room_.notify_all();
+  if (waiting) room_.notify_all();
 }
 
 namespace {
@@ -87,13 +128,16 @@ Lease::Lease(Budget* budget) noexcept : budget_(budget), ticket_(next_ticket.fet
 
 Lease::~Lease() {
   if (budget_ == nullptr) return;
+  bool waiting = false;
   {
     std::lock_guard lock(budget_->mu_);
-    budget_->used_ -= kept_ + draining_;
-    kept_ = draining_ = 0;
+    waiting = budget_->waiters_ > 0;
+    budget_->used_ -= draining_;
+    draining_ = 0;
+    budget_->keep(*this, 0);
     budget_->leave(*this);
   }
-  budget_->room_.notify_all();
+  if (waiting) budget_->room_.notify_all();
 }
 
 bool Lease::take(std::size_t bytes, Clock::time_point deadline) {

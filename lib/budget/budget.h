@@ -7,6 +7,11 @@
 // only once its request is done; draining memory (an answer waiting for
 // its reader) comes back by itself as it is sent, while its taker waits.
 //
+// Order. While a lease waits for kept memory, kept memory goes to the
+// oldest waiting lease first: a younger one does not take it past an older
+// one that waits, so that freed memory finishes requests rather than being
+// spread over all of them.
+//
 // Progress. Requests that each keep part of what they need could wait on
 // each other for ever. The eldest lease among those that keep memory or
 // wait for kept memory (the one made first) therefore always gets what it
@@ -52,12 +57,17 @@ class Budget {
   // The list of leases that keep memory or wait for it, eldest first.
   void join(Lease& lease) noexcept;
   void leave(Lease& lease) noexcept;
+  // Whether a lease older than this one waits for kept memory.
+  bool olderWaiting(const Lease& lease) const noexcept;
+  // Sets what the lease keeps, and the counts that follow from it.
+  void keep(Lease& lease, std::size_t kept) noexcept;
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable room_;
   std::size_t used_ = 0;
   std::size_t peak_ = 0;
+  int waiters_ = 0;  // threads waiting for room
   Lease* eldest_ = nullptr;
 };
 
@@ -91,7 +101,7 @@ class Lease {
   // Under the budget's mutex.
   std::size_t kept_ = 0;
   std::size_t draining_ = 0;
-  int waiting_ = 0;
+  int waiting_ = 0;  // for kept memory
   Lease* prev_ = nullptr;
   Lease* next_ = nullptr;
   bool listed_ = false;

@@ -1,5 +1,6 @@
 #include "lib/http/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -79,15 +80,19 @@ class QueueOutput final : public Output {
     }
   }
 
-  // Queues `bytes`; without room, sends (from the queue, or these bytes
-  // when nothing is queued) to make some.
+  // Queues what of `bytes` the socket does not take; while memory for it
+  // is short, waits for the socket to take more instead.
   bool queue(std::string_view bytes) {
     constexpr auto kSlice = std::chrono::milliseconds(20);
-    while (!bytes.empty()) {
+    for (;;) {
       const auto now = std::chrono::steady_clock::now();
+      bytes.remove_prefix(queue_.append(bytes, now));
+      if (bytes.empty()) return true;
       if (now >= deadline_) return false;
-      bytes.remove_prefix(queue_.append(bytes, std::min(deadline_, now + kSlice)));
-      if (bytes.empty()) break;
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+          std::min(deadline_ - now, std::chrono::steady_clock::duration(kSlice)));
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) return false;
       if (queue_.empty()) {
         bytes.remove_prefix(send_now({bytes}));
         if (failed_) return false;
@@ -95,7 +100,6 @@ class QueueOutput final : public Output {
         return false;
       }
     }
-    return true;
   }
 
   bool fail() {

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -16,6 +17,15 @@ namespace pg::detail {
 namespace {
 constexpr const char* kDeadlineExceeded = "the database did not answer in time";
 constexpr const char* kNoMemory = "no memory was free in time for the rows";
+// What arrives from the server lives, while it is read, in libpq's input
+// buffer, in the result made from it and in the reader's copy of its
+// values: each byte read is counted that many times, until its row is in.
+constexpr std::size_t kCopiesOfEachByte = 3;
+// Then only the copy stays, but libpq's buffer and the current result stay
+// as large as the largest row so far (Session::settle_memory).
+constexpr std::size_t kLiveCopiesOfTheLargestRow = 2;
+// The receive buffer of a connection read under a memory lease.
+constexpr std::size_t kReceiveBuffer = 256 << 10;
 constexpr const char* kOutOfStep = "the database connection is out of step";
 
 // Server notices are not errors and must not reach the process's stderr.
@@ -101,6 +111,14 @@ std::expected<void, Error> Session::connect() {
     status = PQconnectPoll(conn_.get());
   }
   if (PQsetnonblocking(conn_.get(), 1) != 0) return std::unexpected(lost(Error{Trimmed(PQerrorMessage(conn_.get()))}));
+  if (memory) {
+    // Under a memory lease, what waits on the socket is what one read of
+    // libpq's may take, and what is taken from the lease before it: a
+    // small receive buffer keeps that to a fraction of a megabyte, at no
+    // cost to throughput on the loopback.
+    const int size = static_cast<int>(kReceiveBuffer);
+    (void)setsockopt(PQsocket(conn_.get()), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
   ++connection_id_;
   in_flight_ = false;
   flight_head_ = flight_size_ = 0;
@@ -189,12 +207,6 @@ std::expected<uint64_t, Error> Session::next_command() {
   return ++query_id_;
 }
 
-// What arrives from the server lives, at its largest, in libpq's input
-// buffer, in the result made from it, in the reader's copy of its values
-// and in what is rendered from them, all at once: each byte is counted that
-// many times, until the session closes.
-constexpr std::size_t kCopiesOfEachByte = 4;
-
 namespace {
 
 std::size_t unreadBytes(int fd) {
@@ -261,14 +273,30 @@ std::expected<ResultPtr, Error> Session::take_result() {
   return ResultPtr(PQgetResult(conn_.get()));
 }
 
+// Once a row is in, what its bytes still take is the reader's copy of its
+// values, while libpq's buffer and one result stay as large as the largest
+// row: the count taken while reading comes down to that.
+void Session::settle_memory() noexcept {
+  if (!memory) return;
+  // In steps of a megabyte at least, not one for every small row.
+  constexpr std::size_t kStep = std::size_t(1) << 20;
+  const std::size_t settled = row_bytes_ + kLiveCopiesOfTheLargestRow * largest_row_;
+  if (charged_ <= settled + kStep) return;
+  memory->give(charged_ - settled);
+  charged_ = settled;
+}
+
 std::expected<ResultPtr, Error> Session::next_result() {
   if (!conn_ || !in_flight_) return ResultPtr{};
   auto taken = take_result();
   if (!taken) return taken;
   ResultPtr r = std::move(*taken);
   if (r && PQresultStatus(r.get()) == PGRES_SINGLE_TUPLE) {
-    for (int c = 0, n = PQnfields(r.get()); c < n; ++c)
-      row_bytes_ += static_cast<std::size_t>(PQgetlength(r.get(), 0, c));
+    std::size_t row = 0;
+    for (int c = 0, n = PQnfields(r.get()); c < n; ++c) row += static_cast<std::size_t>(PQgetlength(r.get(), 0, c));
+    row_bytes_ += row;
+    largest_row_ = std::max(largest_row_, row);
+    settle_memory();
   }
   if (!r) {
     in_flight_ = false;

@@ -135,6 +135,7 @@ class Session {
   std::expected<ResultPtr, Error> take_result();
   // PQconsumeInput under the memory lease; whether libpq's read succeeded.
   std::expected<bool, Error> consume_input();
+  void settle_memory() noexcept;
 
   std::string conninfo_;
   ConnPtr conn_;
@@ -149,6 +150,7 @@ class Session {
   uint64_t names_ = 0;
   std::size_t row_bytes_ = 0;  // row data received over the session's life
   std::size_t charged_ = 0;    // taken from `memory`, given back on closing
+  std::size_t largest_row_ = 0;
   const SessionObserver* observer_;
 };
 

@@ -21,6 +21,11 @@ Installed install() noexcept {
   // past the memory ceiling the requests are held to. An allocator that
   // does not know the setting (a sanitizer's) keeps its own ways.
   (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
+  // And few arenas: memory a worker frees (the records of a page's rows,
+  // small blocks each) is kept by its arena for that arena's next
+  // allocations; with an arena per worker, each kept its own peak, and
+  // resident memory grew to the workers times the largest page.
+  (void)mallopt(M_ARENA_MAX, static_cast<int>(kMallocArenas));
   const Hmac hmac = hmacChoice();
   if (hmac == Hmac::checkFailed) {
     http::diag("hmac: the program's HMAC failed its start-up check; libcrypto's own is in use");

@@ -63,6 +63,8 @@ std::uint64_t sha256KeysPaddedOnThisThread() noexcept;
 // Blocks at least this large are mapped from the system on their own and
 // returned to it when freed (install() fixes the allocator's threshold).
 inline constexpr std::size_t kMmapThreshold = std::size_t(256) << 10;
+// At most this many allocator arenas, whatever the number of threads.
+inline constexpr unsigned kMallocArenas = 8;
 
 // Row data above which a session counts as large: a result this large
 // leaves megabytes free in the allocator arena of the thread that read it.
