@@ -32,7 +32,9 @@ void run(const Case& c) {
   auto r = tools::render(files, "page.html", data->value(), out);
   EXPECT_EQ(out.out, c.out);
   EXPECT_EQ(tools::exit_status(r), c.code) << (r ? "" : r.error().message);
-  if (!r) EXPECT_NE(r.error().message.find(c.err), std::string::npos) << r.error().message;
+  if (!r) {
+    EXPECT_NE(r.error().message.find(c.err), std::string::npos) << r.error().message;
+  }
 }
 
 // Page data whose text is not well-formed reads as U+FFFD, one for each
