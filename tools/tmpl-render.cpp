@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kalendoweb/version.h"
 #include "lib/tmpl/sink.h"
 #include "lib/tmpl/tmpl.h"
 #include "tools/check.h"
@@ -71,11 +72,26 @@ bool read_file(const std::string& path, std::string& out) {
 // How long a preview may execute when --timeout is not given.
 constexpr std::chrono::seconds kDefaultTimeout{10};
 
+constexpr const char* kUsage =
+    "usage: tmpl-render --name ENTRY [--data FILE.json] [--timeout DURATION] FILE...\n"
+    "       tmpl-render --check DIR...\n"
+    "       tmpl-render --help | --version\n"
+    "\n"
+    "  --check DIR...   read the template directories as the service does at start\n"
+    "                   (from its working directory, e.g. cd /usr/share/kalendoweb &&\n"
+    "                   kalendoweb-tmpl-render --check web/tpl web/data);\n"
+    "                   exit 0: the service will serve this set, 2: it would not\n"
+    "  --name ENTRY     execute template ENTRY of the FILEs as one set, with the page\n"
+    "  --data FILE      data of FILE (JSON), and write the page to standard output;\n"
+    "                   exit 2: a file does not parse, 3: rendering failed\n"
+    "  --timeout D      stop executing after D (10s unless given; 500ms, 1.5s, 2m)\n"
+    "  --help           print this and exit\n"
+    "  --version        print the version and exit\n"
+    "\n"
+    "Exit 1: a usage error, an unreadable file or bad page data.\n";
+
 int usage() {
-  std::fputs(
-      "usage: tmpl-render --name ENTRY [--data FILE.json] [--timeout DURATION] FILE...\n"
-      "       tmpl-render --check DIR...\n",
-      stderr);
+  std::fputs(kUsage, stderr);
   return 1;
 }
 
@@ -94,6 +110,14 @@ int check(const std::vector<std::string>& dirs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::fputs("tmpl-render " KALENDOWEB_VERSION "\n", stdout);
+    return 0;
+  }
   if (argc > 1 && std::string_view(argv[1]) == "--check") return check({argv + 2, argv + argc});
   std::string entry, data_path;
   std::chrono::milliseconds timeout = kDefaultTimeout;
