@@ -82,6 +82,7 @@ TEST(Memory, SlowReadersOfALargePageHoldNoWorker) {
 
   // The slow readers still get their whole pages, before the write deadline.
   std::vector<std::future<std::size_t>> bodies;
+  bodies.reserve(readers.size());
   for (Client& c : readers) {
     bodies.push_back(std::async(std::launch::async, [&c] {
       auto a = c.read_answer(false, 20s);
@@ -109,6 +110,7 @@ TEST(Memory, ManyRequestsForAHugeArticleStayWithinTheCeiling) {
   Sampler rss([&] { return countsOf(web.pid()).rss_kb; }, 20ms);
   constexpr int kClients = 16;
   std::vector<std::future<std::pair<int, std::size_t>>> answers;
+  answers.reserve(kClients);
   const auto t0 = Clock::now();
   for (int i = 0; i < kClients; ++i) {
     answers.push_back(std::async(std::launch::async, [] {
