@@ -426,15 +426,18 @@ TEST(Server, StreamingToASlowReaderKeepsMemoryFlat) {
   sampler.join();
   EXPECT_TRUE(tail.ends_with("\r\n0\r\n\r\n"));
   EXPECT_GT(wire, kTotal);
-  // A sanitizer's shadow memory grows with every page the process touches,
-  // so a sanitized build gets more room; either bound stays below the 50 MiB
-  // the handler produced.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr long kLimitKiB = 40L << 10;
-#else
+  // What waits to be sent never went past the ceiling, however slowly the
+  // client read.
+  EXPECT_LE(memory.peak(), memory.capacity());
+  // Nor did the process grow with the 50 MiB the handler produced. (A
+  // sanitizer keeps freed blocks in quarantine and shadows every page
+  // touched, so its resident memory grows with the blocks that passed
+  // through, not with what was held at once: there only the ceiling is
+  // checked.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   constexpr long kLimitKiB = 16L << 10;
-#endif
   EXPECT_LT(peak - before, kLimitKiB) << "RSS grew by " << (peak - before) << " KiB";
+#endif
 }
 
 TEST(Server, ASlowReaderHoldsNoWorker) {
