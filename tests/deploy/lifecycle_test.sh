@@ -122,7 +122,16 @@ ct sed -i 's|{{define "siteName"}}[^{]*{{end}}|{{define "siteName"}}Operatorov a
 ct sed -i 's|^\( *\)include /etc/nginx/snippets/kalendoweb-site.conf;|\1add_header X-Operator "edited" always;\n&|' \
   /etc/nginx/sites-available/kalendoweb
 ct sh -c 'nginx -t -q && systemctl reload nginx && systemctl restart kalendoweb' || die "the edits do not apply"
-edited() { ct curl -s --max-time 20 http://127.0.0.1:8080/ | grep -q 'Operatorov arhiv'; }
+# The restarted service may still be starting when the first reader comes:
+# a few tries before the answer counts.
+edited() {
+  local i
+  for i in 1 2 3 4 5 6 7 8 9 10; do
+    ct curl -s --max-time 20 http://127.0.0.1:8080/ | grep -q 'Operatorov arhiv' && return 0
+    sleep 0.5
+  done
+  return 1
+}
 operator_header() { ct curl -s -o /dev/null -D - --max-time 20 http://127.0.0.1/robots.txt | grep -qi '^X-Operator: edited'; }
 check "the page has the edited site name" edited
 check "the front has the edited header" operator_header
