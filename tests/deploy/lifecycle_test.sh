@@ -24,6 +24,12 @@ fi
 for tool in systemd-nspawn debootstrap nsenter dpkg-buildpackage flock; do
   command -v "$tool" >/dev/null || { echo "lifecycle test: skipped, $tool is not installed"; exit 77; }
 done
+# systemd-nspawn needs the cgroup hierarchy, which a chroot (a fresh root
+# made with debootstrap, say) does not have mounted.
+case $(stat -fc %T /sys/fs/cgroup 2>/dev/null) in
+  cgroup2fs | tmpfs) ;;
+  *) echo "lifecycle test: skipped, no cgroup hierarchy at /sys/fs/cgroup for a container"; exit 77 ;;
+esac
 deb1=$(ls "$build"/deb/kalendoweb_*.deb 2>/dev/null | head -1)
 [ -f "$deb1" ] || { echo "lifecycle test: no package in $build/deb (scripts/package)" >&2; exit 1; }
 v1=$(dpkg-deb -f "$deb1" Version)
