@@ -231,9 +231,9 @@ std::expected<model::DisplayArticle, std::string> to_article(const tmpl::Value& 
       out = f.as_int();
       return true;
     };
-    auto need_text = [&](std::string& out) -> bool {
+    auto need_text = [&](std::pmr::string& out) -> bool {
       if (f.kind() != tmpl::Kind::String) return false;
-      out = std::string(f.str());
+      out.assign(f.str());
       return true;
     };
     bool ok = true;

@@ -8,14 +8,13 @@
 namespace database {
 namespace {
 
+// Every statement reads the columns ReadRow scans, in its order.
+#define KW_ARTICLE_COLUMNS "select id,title, content, slug, original_url, source_id, created_at from articles "
 constexpr const char* kDayStatement =
-    "select id,title, content, slug, original_url, source_id, created_at from articles "
-    "where created_at >= $1 and created_at < $2 and LENGTH(content) > 10 order by id desc;";
-constexpr const char* kArticleStatement =
-    "select id,title, content, slug, original_url, source_id, created_at from articles "
-    "where id = $1 and slug = $2;";
-constexpr const char* kByIdStatement =
-    "select id,title, content, slug, original_url, source_id, created_at from articles where id = $1;";
+    KW_ARTICLE_COLUMNS "where created_at >= $1 and created_at < $2 and LENGTH(content) > 10 order by id desc;";
+constexpr const char* kArticleStatement = KW_ARTICLE_COLUMNS "where id = $1 and slug = $2;";
+constexpr const char* kByIdStatement = KW_ARTICLE_COLUMNS "where id = $1;";
+#undef KW_ARTICLE_COLUMNS
 
 // "YYYY-MM-DD" for the statement's parameters; years up to 0 are written in
 // the database's era form (year 0 is "0001-01-01 BC", year -1 "0002-01-01
@@ -40,20 +39,26 @@ model::Time ToModel(pg::Timestamp t) {
   return m;
 }
 
-// Reads the current row's seven columns; the display fields are the caller's.
-std::expected<model::DisplayArticle, pg::Error> ReadRow(const pg::Rows& rows) {
-  model::DisplayArticle a;
+// Reads the current row's seven columns into `a`; the display fields are the
+// caller's.
+std::expected<void, pg::Error> ReadRow(const pg::Rows& rows, model::DisplayArticle& a) {
   pg::Timestamp createdAt;
   if (auto r = rows.scan(a.ID, a.Title, a.Content, a.Slug, a.OriginalUrl, a.SourceId, createdAt); !r) {
     return std::unexpected(r.error());
   }
   a.CreatedAt = ToModel(std::move(createdAt));
+  return {};
+}
+
+std::expected<model::DisplayArticle, pg::Error> ReadRow(const pg::Rows& rows) {
+  model::DisplayArticle a;
+  if (auto r = ReadRow(rows, a); !r) return std::unexpected(std::move(r.error()));
   return a;
 }
 
 void SetDisplayFields(model::DisplayArticle& a) {
-  a.FormatedCreatedAt = model::AgeLabel(a.CreatedAt, std::chrono::system_clock::now());
-  a.SourceName = model::SourceName(a.SourceId);
+  a.FormatedCreatedAt.assign(model::AgeLabel(a.CreatedAt, std::chrono::system_clock::now()));
+  a.SourceName.assign(model::SourceName(a.SourceId));
 }
 
 // Why a single-row read found no row: the stream's error, or none at all.
@@ -84,26 +89,41 @@ std::expected<std::string, Error> UrlOf(pg::Statement& byId, int64_t id, bool la
   return Url(*a);
 }
 
-}  // namespace
-
-DayArticles ArticlesForDay(Store& store, std::chrono::year_month_day day) {
-  auto st = store.handle().prepare(kDayStatement, 2);
-  if (!st) return std::unexpected(DayListingError(Error(st.error()), {}));
-  const std::chrono::year_month_day next{std::chrono::sys_days{day} + std::chrono::days{1}};
-  auto rows = st->query_last({EraDateText(day), EraDateText(next)});
-  if (!rows) return std::unexpected(DayListingError(Error(rows.error()), {}));
-  std::vector<model::DisplayArticle> articles;
-  while (rows->next()) {
-    auto a = ReadRow(*rows);
-    if (!a) return std::unexpected(DayListingError(Error(a.error()), std::move(articles)));
-    SetDisplayFields(*a);
-    articles.push_back(std::move(*a));
+// Every row of `rows`, display fields set, into one listing.
+ListingResult ReadListing(pg::Rows& rows) {
+  Listing listing;
+  while (rows.next()) {
+    model::DisplayArticle a = listing.make();
+    if (auto r = ReadRow(rows, a); !r) return std::unexpected(ListingError(Error(r.error()), std::move(listing)));
+    SetDisplayFields(a);
+    listing.push_back(std::move(a));
   }
-  if (const auto& err = rows->err()) return std::unexpected(DayListingError(Error(*err), std::move(articles)));
-  return articles;
+  if (const auto& err = rows.err()) return std::unexpected(ListingError(Error(*err), std::move(listing)));
+  return listing;
 }
 
-DayArticles ArticlesForDay(Store& store, const model::Time& day) {
+}  // namespace
+
+Listing::Listing() : memory_(std::make_unique<ListingMemory>()) {}
+
+Listing& Listing::operator=(Listing&& other) noexcept {
+  // The records first: their texts live in the memory.
+  records_.clear();
+  records_ = std::move(other.records_);
+  memory_ = std::move(other.memory_);
+  return *this;
+}
+
+ListingResult ArticlesForDay(Store& store, std::chrono::year_month_day day) {
+  auto st = store.handle().prepare(kDayStatement, 2);
+  if (!st) return std::unexpected(ListingError(Error(st.error()), {}));
+  const std::chrono::year_month_day next{std::chrono::sys_days{day} + std::chrono::days{1}};
+  auto rows = st->query_last({EraDateText(day), EraDateText(next)});
+  if (!rows) return std::unexpected(ListingError(Error(rows.error()), {}));
+  return ReadListing(*rows);
+}
+
+ListingResult ArticlesForDay(Store& store, const model::Time& day) {
   const auto local = day.seconds + std::chrono::seconds{day.offset_seconds};
   return ArticlesForDay(store, std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(local)});
 }

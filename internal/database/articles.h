@@ -17,41 +17,73 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/database/database.h"
+#include "internal/database/listing_memory.h"
 #include "internal/model/model.h"
 
 namespace database {
 
-// A day listing that stopped part-way: why, and the records read before the
-// failure (highest id first; empty when the statement itself failed).
-struct DayListingError : Error {
-  DayListingError(Error cause, std::vector<model::DisplayArticle> before)
-      : Error(std::move(cause)), articlesBefore(std::move(before)) {}
+// The records of a listing, in the order read, and the memory their texts
+// live in (it ends with them). Moves keep the records where they are.
+class Listing {
+ public:
+  Listing();
+  Listing(Listing&& other) noexcept = default;
+  Listing& operator=(Listing&& other) noexcept;
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+  ~Listing() = default;
 
-  std::vector<model::DisplayArticle> articlesBefore;
+  // A new record whose texts take memory from this listing; add it with
+  // push_back once filled.
+  model::DisplayArticle make() const noexcept { return model::DisplayArticle(memory_.get()); }
+  void push_back(model::DisplayArticle&& article) { records_.push_back(std::move(article)); }
+
+  std::span<const model::DisplayArticle> records() const noexcept { return records_; }
+  std::size_t size() const noexcept { return records_.size(); }
+  bool empty() const noexcept { return records_.empty(); }
+  const model::DisplayArticle& operator[](std::size_t i) const noexcept { return records_[i]; }
+  auto begin() const noexcept { return records_.begin(); }
+  auto end() const noexcept { return records_.end(); }
+
+ private:
+  // Declared first, so that it outlives the records.
+  std::unique_ptr<ListingMemory> memory_;
+  std::vector<model::DisplayArticle> records_;
 };
 
-// A day's articles, highest id first, with their display fields set.
-using DayArticles = std::expected<std::vector<model::DisplayArticle>, DayListingError>;
+// A listing that stopped part-way: why, and the records read before the
+// failure (empty when the statement itself failed).
+struct ListingError : Error {
+  ListingError(Error cause, Listing before) : Error(std::move(cause)), articlesBefore(std::move(before)) {}
+
+  Listing articlesBefore;
+};
+
+// A listing's records with their display fields set, or why it stopped.
+using ListingResult = std::expected<Listing, ListingError>;
 
 // The articles stamped in [midnight starting `day`, midnight starting the
 // next calendar day) whose content is longer than ten characters, content
 // as stored. For a timestamp-with-zone column the midnights are those of the
 // connection's time zone. A row that fails to read, or a stream that breaks
 // off, ends the listing with an error that carries the rows read so far.
-DayArticles ArticlesForDay(Store& store, std::chrono::year_month_day day);
+ListingResult ArticlesForDay(Store& store, std::chrono::year_month_day day);
 
 // The same, for the calendar date of `day` in the offset it carries (for the
 // front page: the current time in the host's local zone).
-DayArticles ArticlesForDay(Store& store, const model::Time& day);
+ListingResult ArticlesForDay(Store& store, const model::Time& day);
 
 // The article with exactly this id and slug (case-sensitive), its content's
 // line feeds turned into "<br>\n". No row: "sql: no rows in result set".

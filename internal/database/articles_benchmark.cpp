@@ -83,12 +83,12 @@ const char* kDaySql =
 void DayListingStore(benchmark::State& state) {
   auto store = database::Connect();
   for (auto _ : state) {
-    database::DayArticles day = database::ArticlesForDay(*store, kDay);
+    database::ListingResult day = database::ArticlesForDay(*store, kDay);
     if (!day || day->size() != kRowsPerDay) {
       state.SkipWithError(!day ? day.error().message.c_str() : "wrong row count");
       break;
     }
-    benchmark::DoNotOptimize(day->data());
+    benchmark::DoNotOptimize(day->records().data());
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -69,14 +69,14 @@ struct Row {
 pg::Param P(const Value& v) { return v ? pg::Param(*v) : pg::Param(nullptr); }
 
 // The ids listed, or read before the failure.
-std::vector<int64_t> Ids(const DayArticles& day) {
+std::vector<int64_t> Ids(const ListingResult& day) {
   std::vector<int64_t> ids;
   for (const auto& a : day ? *day : day.error().articlesBefore) ids.push_back(a.ID);
   return ids;
 }
 
 std::string Message(const std::optional<Error>& e) { return e ? e->message : "(no error)"; }
-std::string Message(const DayArticles& day) { return day ? "(no error)" : day.error().message; }
+std::string Message(const ListingResult& day) { return day ? "(no error)" : day.error().message; }
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
 
@@ -141,23 +141,23 @@ TEST_F(Articles, DayBoundsContentFilterAndIdOrder) {
       {.id = 12, .created_at = "0001-12-31 23:00:00+00 BC"},
   });
   Store store = Open();
-  DayArticles day = ArticlesForDay(store, kDay);
+  ListingResult day = ArticlesForDay(store, kDay);
   EXPECT_EQ(Message(day), "(no error)");
   EXPECT_EQ(Ids(day), (std::vector<int64_t>{10, 6, 3, 2}));
 
-  DayArticles before = ArticlesForDay(store, 2022y / March / 13);
+  ListingResult before = ArticlesForDay(store, 2022y / March / 13);
   EXPECT_TRUE(before) << Message(before);
   EXPECT_EQ(Ids(before), (std::vector<int64_t>{1}));
 
-  DayArticles empty = ArticlesForDay(store, 2022y / March / 16);
+  ListingResult empty = ArticlesForDay(store, 2022y / March / 16);
   ASSERT_TRUE(empty) << Message(empty);
   EXPECT_TRUE(empty->empty());
 
   // The next day's date text grows a fifth year digit; year 0 is 1 BC.
-  DayArticles last = ArticlesForDay(store, 9999y / December / 31);
+  ListingResult last = ArticlesForDay(store, 9999y / December / 31);
   EXPECT_EQ(Message(last), "(no error)");
   EXPECT_EQ(Ids(last), (std::vector<int64_t>{11}));
-  DayArticles yearZero = ArticlesForDay(store, 0y / December / 31);
+  ListingResult yearZero = ArticlesForDay(store, 0y / December / 31);
   EXPECT_EQ(Message(yearZero), "(no error)");
   EXPECT_EQ(Ids(yearZero), (std::vector<int64_t>{12}));
 }
@@ -172,7 +172,7 @@ TEST_F(Articles, DayRowsCarryEveryFieldAndKeepTheirContent) {
            .source_id = "3"},
           {.id = 43, .source_id = "7"}});
   Store store = Open();
-  DayArticles day = ArticlesForDay(store, kDay);
+  ListingResult day = ArticlesForDay(store, kDay);
   ASSERT_TRUE(day) << Message(day);
   ASSERT_EQ(day->size(), 2u);
   EXPECT_EQ((*day)[0].SourceName, "zarnik");
@@ -200,7 +200,7 @@ TEST_F(Articles, TimestampWithoutZoneIsTheStoredWallClock) {
       {.id = 4, .created_at = "2022-03-15 00:00:00"},
   });
   Store store = Open();
-  DayArticles day = ArticlesForDay(store, kDay);
+  ListingResult day = ArticlesForDay(store, kDay);
   ASSERT_TRUE(day) << Message(day);
   ASSERT_EQ(Ids(day), (std::vector<int64_t>{3, 2}));
   const model::Time& t = (*day)[0].CreatedAt;
@@ -220,7 +220,7 @@ TEST_F(Articles, TimestampWithZoneIsReadInTheSessionZone) {
       {.id = 3, .created_at = "2022-03-14 23:00:00+00"},  // midnight CET starting the 15th
   });
   Store store = Open();
-  DayArticles day = ArticlesForDay(store, kDay);
+  ListingResult day = ArticlesForDay(store, kDay);
   ASSERT_TRUE(day) << Message(day);
   ASSERT_EQ(Ids(day), (std::vector<int64_t>{2}));
   const model::DisplayArticle& a = (*day)[0];
@@ -290,7 +290,7 @@ TEST_F(Articles, UnreadableColumnsFailTheRowRead) {
 TEST_F(Articles, DayListingReturnsTheRowsBeforeAnUnreadableOne) {
   Insert({{.id = 30}, {.id = 20, .title = std::nullopt}, {.id = 10}});
   Store store = Open();
-  DayArticles day = ArticlesForDay(store, kDay);
+  ListingResult day = ArticlesForDay(store, kDay);
   EXPECT_EQ(Ids(day), (std::vector<int64_t>{30}));
   EXPECT_EQ(Message(day),
             "sql: Scan error on column index 1, name \"title\": converting NULL to string is unsupported");
@@ -367,7 +367,7 @@ TEST_F(Articles, AStreamThatBreaksOffIsAnErrorNotAShortList) {
   for (const auto& [how, want] : cases) {
     EnvVar options("PGOPTIONS", std::string("-c search_path=kw_stream -c enable_sort=off -c kw.break=") + how);
     Store store = Open();
-    DayArticles day = ArticlesForDay(store, kDay);
+    ListingResult day = ArticlesForDay(store, kDay);
     EXPECT_EQ(Ids(day), (std::vector<int64_t>{9, 7})) << how;
     ASSERT_FALSE(day) << how;
     EXPECT_TRUE(day.error().message.starts_with(want)) << day.error().message;
@@ -456,7 +456,7 @@ TEST_F(Articles, AStoppedServerFailsTheFirstStatementAndIsUsedAgainOnceBack) {
     // One entry per address localhost resolves to, none of them listening.
     const std::string refused = support::LocalhostFailure(5432);
     ASSERT_NE(refused.find("Connection refused"), std::string::npos) << refused;
-    DayArticles day = ArticlesForDay(store, kDay);
+    ListingResult day = ArticlesForDay(store, kDay);
     ASSERT_FALSE(day);
     EXPECT_TRUE(day.error().articlesBefore.empty());
     EXPECT_EQ(Message(day), refused);
@@ -469,7 +469,7 @@ TEST_F(Articles, AStoppedServerFailsTheFirstStatementAndIsUsedAgainOnceBack) {
   }
   ASSERT_EQ(Shell("scripts/pg-cluster start >/dev/null 2>&1"), 0);
   Store store = Open();
-  DayArticles day = ArticlesForDay(store, kDay);
+  ListingResult day = ArticlesForDay(store, kDay);
   EXPECT_EQ(Message(day), "(no error)");
   EXPECT_EQ(Ids(day), (std::vector<int64_t>{1}));
 }
@@ -494,7 +494,7 @@ TEST_F(Articles, AFrozenServerCannotHoldAStorePastItsDeadline) {
     Store store = Open();
     const auto start = steady_clock::now();
     store.set_deadline(start + 300ms);
-    DayArticles day = ArticlesForDay(store, kDay);
+    ListingResult day = ArticlesForDay(store, kDay);
     EXPECT_EQ(Message(day), "the database did not answer in time");
     EXPECT_LT(steady_clock::now() - start, 5s);
   }

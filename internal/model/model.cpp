@@ -102,8 +102,8 @@ std::string AgeLabel(const Time& createdAt, std::chrono::system_clock::time_poin
   return out;
 }
 
-std::string ContentLineBreaks(std::string_view content) {
-  std::string out;
+std::pmr::string ContentLineBreaks(std::string_view content) {
+  std::pmr::string out;
   out.reserve(content.size() + content.size() / 16);
   for (const char c : content) {
     if (c == '\n') {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 
@@ -29,16 +30,29 @@ inline constexpr int64_t KlixSource = 1;
 inline constexpr int64_t SrpskainfoSource = 2;
 inline constexpr int64_t BljesakSource = 3;
 
+// Its texts take their memory from a memory resource: by default the
+// heap's, and for the records of one listing the listing's own, so that a
+// listing's thousands of small texts come back to the system as a few large
+// blocks when it ends instead of staying in the allocator's free lists.
 struct DisplayArticle {
+  DisplayArticle() = default;
+  explicit DisplayArticle(std::pmr::memory_resource* memory) noexcept
+      : Title(memory),
+        Content(memory),
+        Slug(memory),
+        OriginalUrl(memory),
+        FormatedCreatedAt(memory),
+        SourceName(memory) {}
+
   int64_t ID = 0;
-  std::string Title;
-  std::string Content;  // trusted markup: inserted into pages unescaped
-  std::string Slug;
-  std::string OriginalUrl;
+  std::pmr::string Title;
+  std::pmr::string Content;  // trusted markup: inserted into pages unescaped
+  std::pmr::string Slug;
+  std::pmr::string OriginalUrl;
   int64_t SourceId = 0;
   Time CreatedAt;
-  std::string FormatedCreatedAt;  // the age label
-  std::string SourceName;         // the source label
+  std::pmr::string FormatedCreatedAt;  // the age label
+  std::pmr::string SourceName;         // the source label
 };
 
 // The label of a source id: "klix", "srpskainfo", "bljesak", else "zarnik".
@@ -55,6 +69,6 @@ std::string SourceName(int64_t sourceId);
 std::string AgeLabel(const Time& createdAt, std::chrono::system_clock::time_point now);
 
 // Every line feed becomes "<br>\n".
-std::string ContentLineBreaks(std::string_view content);
+std::pmr::string ContentLineBreaks(std::string_view content);
 
 }  // namespace model

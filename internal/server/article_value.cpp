@@ -6,7 +6,7 @@ namespace {
 
 const model::DisplayArticle& art(const void* p) { return *static_cast<const model::DisplayArticle*>(p); }
 
-tmpl::Value text(const std::string& s) { return tmpl::Value::text_ref(s); }
+tmpl::Value text(std::string_view s) { return tmpl::Value::text_ref(s); }
 
 }  // namespace
 
@@ -39,7 +39,7 @@ const tmpl::RecordType& ArticleType() {
 
 tmpl::Value ArticleValue(const model::DisplayArticle& article) { return tmpl::Value::record(&ArticleType(), &article); }
 
-tmpl::Value ArticleListValue(const std::vector<model::DisplayArticle>& articles) {
+tmpl::Value ArticleListValue(std::span<const model::DisplayArticle> articles) {
   tmpl::List items;
   items.reserve(articles.size());
   for (const auto& a : articles) items.push_back(ArticleValue(a));

@@ -7,6 +7,8 @@
 // thread.
 #pragma once
 
+#include <span>
+
 #include <vector>
 
 #include "internal/model/model.h"
@@ -22,7 +24,7 @@ tmpl::Value ArticleValue(const model::DisplayArticle& article);
 // A list of records, one per article, in order, typed as a list of
 // DisplayArticle ("[]model.DisplayArticle" to %T). The list itself is owned
 // by the value; the articles are borrowed.
-tmpl::Value ArticleListValue(const std::vector<model::DisplayArticle>& articles);
+tmpl::Value ArticleListValue(std::span<const model::DisplayArticle> articles);
 
 // model::Time as the engine's time.
 tmpl::Time TimeValue(const model::Time& t);

@@ -102,8 +102,8 @@ model::Time localNow(std::chrono::system_clock::time_point now) {
 }
 
 // The page data of homeHTML. It borrows every argument: they outlive the render.
-tmpl::Map homeData(std::string_view title, const std::vector<model::DisplayArticle>& articles,
-                   std::string_view previous, std::string_view next) {
+tmpl::Map homeData(std::string_view title, std::span<const model::DisplayArticle> articles, std::string_view previous,
+                   std::string_view next) {
   tmpl::Map data;
   data["title"] = tmpl::Value::text_ref(title);
   data["articles"] = ArticleListValue(articles);
@@ -119,11 +119,11 @@ void rootHandler(http::ResponseWriter& wr, http::Request& req) {
   if (!page) return;
 
   auto now = std::chrono::system_clock::now();
-  database::DayArticles day = database::ArticlesForDay(page->store(), localNow(now));
+  database::ListingResult day = database::ArticlesForDay(page->store(), localNow(now));
   if (!day) return page->fail(day.error(), 500);
 
   const std::string dayBefore = frontPreviousPath(now);
-  page->render("homeHTML", homeData("Pocetna", *day, dayBefore, "/"));
+  page->render("homeHTML", homeData("Pocetna", day->records(), dayBefore, "/"));
 }
 
 void dailyArticlesHandler(http::ResponseWriter& wr, http::Request& req) {
@@ -141,9 +141,9 @@ void dailyArticlesHandler(http::ResponseWriter& wr, http::Request& req) {
   const std::string& dayAfter = links.next;
   const std::string title = "Zarnik na dan " + isoDateText(date);
 
-  database::DayArticles day = database::ArticlesForDay(page->store(), date);
+  database::ListingResult day = database::ArticlesForDay(page->store(), date);
   if (!day) return page->fail(day.error(), 500);
-  page->render("homeHTML", homeData(title, *day, dayBefore, dayAfter));
+  page->render("homeHTML", homeData(title, day->records(), dayBefore, dayAfter));
 }
 
 void articleHandler(http::ResponseWriter& wr, http::Request& req) {

@@ -134,9 +134,25 @@ std::optional<Error> Rows::scan_column(int column, int64_t& dest) const {
   return std::nullopt;
 }
 
+std::expected<std::string_view, Error> Rows::text_column(int column) const {
+  if (PQgetisnull(current_.get(), 0, column)) {
+    return std::unexpected(scan_error(column, "converting NULL to string is unsupported"));
+  }
+  return std::string_view(PQgetvalue(current_.get(), 0, column),
+                          static_cast<size_t>(PQgetlength(current_.get(), 0, column)));
+}
+
 std::optional<Error> Rows::scan_column(int column, std::string& dest) const {
-  if (PQgetisnull(current_.get(), 0, column)) return scan_error(column, "converting NULL to string is unsupported");
-  dest.assign(PQgetvalue(current_.get(), 0, column), static_cast<size_t>(PQgetlength(current_.get(), 0, column)));
+  auto text = text_column(column);
+  if (!text) return std::move(text.error());
+  dest.assign(*text);
+  return std::nullopt;
+}
+
+std::optional<Error> Rows::scan_column(int column, std::pmr::string& dest) const {
+  auto text = text_column(column);
+  if (!text) return std::move(text.error());
+  dest.assign(*text);
   return std::nullopt;
 }
 

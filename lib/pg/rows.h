@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 
@@ -90,6 +91,9 @@ class Rows {
   std::optional<Error> check_scan(int count) const;
   std::optional<Error> scan_column(int column, int64_t& dest) const;
   std::optional<Error> scan_column(int column, std::string& dest) const;
+  std::optional<Error> scan_column(int column, std::pmr::string& dest) const;
+  // The current row's text in `column`; an error for NULL.
+  std::expected<std::string_view, Error> text_column(int column) const;
   std::optional<Error> scan_column(int column, Timestamp& dest) const;
   Error scan_error(int column, const std::string& reason) const;
 

@@ -1,8 +1,8 @@
 // Large pages against the memory ceiling (cmd/web/settings.h): readers that
 // take a large page slowly hold neither a worker nor a database session,
 // so ordinary pages go on as usual; and many requests for a huge article at
-// once are all served while resident memory stays within the ceiling and a
-// stated margin.
+// once (a huge article, a crowded day) are all served while resident memory
+// stays within the ceiling and a stated margin.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -94,47 +94,85 @@ TEST(Memory, SlowReadersOfALargePageHoldNoWorker) {
   EXPECT_EQ(whole, kReaders);
 }
 
-TEST(Memory, ManyRequestsForAHugeArticleStayWithinTheCeiling) {
+// A day of `rows` long articles (about 4.3 kB each), all listed.
+void addCrowdedDay(const char* day, int rows) {
+  auto db = support::Database::open();
+  ASSERT_TRUE(db) << db.error();
+  char sql[1024];
+  std::snprintf(
+      sql, sizeof sql,
+      "insert into articles (id, title, content, slug, original_url, source_id, created_at)"
+      " select 100000 + k, 'Guzva ' || k, repeat('Dugacak tekst o dogadjajima dana, sa <b>detaljima</b>. ', 80) || k,"
+      " 'guzva-' || k, 'https://arhiv.example.org/' || k, 1 + k %% 3,"
+      " '%s'::timestamptz + k * interval '10 seconds' from generate_series(1, %d) as k",
+      day, rows);
+  auto r = db->exec(sql);
+  ASSERT_TRUE(r) << r.error();
+}
+
+// Many requests at once for one large page, each larger than the ceiling
+// divided among them: every one is served in full, and resident memory
+// stays within the ceiling, the idle process and the margin.
+struct CeilingCase {
+  const char* what;
+  const char* path;
+  int clients;
+  std::size_t min_body;
+};
+
+class Ceiling : public ::testing::TestWithParam<CeilingCase> {};
+
+TEST_P(Ceiling, ManyLargePagesAtOnceStayWithinIt) {
+  const CeilingCase& c = GetParam();
   ASSERT_TRUE(fillArticles("2022-03-13", 3, 18));
   addArticle(6000, "ogroman", 50);
+  addCrowdedDay("2022-03-10", 5500);
   auto svc = Service::start();
   ASSERT_TRUE(svc) << svc.error();
   Service& web = **svc;
   const long idle_kb = settledCounts(web.pid()).rss_kb;
 
-  // Past the ceiling only the eldest request may go, with its rows counted
-  // four times; the rest is the allocator's slack.
-  constexpr long kMarginKb = 256L << 10;
+  // The margin: past the ceiling only the eldest request may go, by its own
+  // rows and answer; then the listings' shelf of blocks (32 MB) and the
+  // allocator's slack. Without listings of their own memory, a crowded
+  // day's records stayed behind in every allocator arena that had held
+  // them, and the peak came to about 1 GB here.
+  constexpr long kMarginKb = 160L << 10;
   const long limit_kb = idle_kb + static_cast<long>(web::kMemoryBudget >> 10) + kMarginKb;
 
   Sampler rss([&] { return countsOf(web.pid()).rss_kb; }, 20ms);
-  constexpr int kClients = 16;
   std::vector<std::future<std::pair<int, std::size_t>>> answers;
-  answers.reserve(kClients);
+  answers.reserve(static_cast<std::size_t>(c.clients));
   const auto t0 = Clock::now();
-  for (int i = 0; i < kClients; ++i) {
-    answers.push_back(std::async(std::launch::async, [] {
-      auto a = support::request(support::kServicePort, "GET", "/6000/ogroman", {}, 60s);
+  for (int i = 0; i < c.clients; ++i) {
+    answers.push_back(std::async(std::launch::async, [&c] {
+      auto a = support::request(support::kServicePort, "GET", c.path, {}, 60s);
       return a ? std::pair{a->status, a->body.size()} : std::pair{0, std::size_t{0}};
     }));
   }
   int served = 0;
   for (auto& f : answers) {
     auto [status, size] = f.get();
-    served += status == 200 && size > (50u << 20);
+    served += status == 200 && size > c.min_body;
   }
   const double took = seconds(Clock::now() - t0);
   rss.stop();
   std::printf(
-      "memory: %d requests for a 50 MB article in %.1f s, %d served whole; resident %ld MB idle, "
+      "memory: %d requests for %s in %.1f s, %d served whole; resident %ld MB idle, "
       "peak %ld MB (ceiling %zu MB + margin %ld MB)\n",
-      kClients, took, served, idle_kb >> 10, rss.max() >> 10, web::kMemoryBudget >> 20, kMarginKb >> 10);
-  EXPECT_EQ(served, kClients);
+      c.clients, c.what, took, served, idle_kb >> 10, rss.max() >> 10, web::kMemoryBudget >> 20, kMarginKb >> 10);
+  EXPECT_EQ(served, c.clients);
   if (!kSanitizedBuild) {
     EXPECT_LT(rss.max(), limit_kb);
   }
   EXPECT_TRUE(web.alive());
 }
+
+INSTANTIATE_TEST_SUITE_P(Memory, Ceiling,
+                         ::testing::Values(CeilingCase{"a 50 MB article", "/6000/ogroman", 16, 50u << 20},
+                                           CeilingCase{"a day of 5,500 long articles", "/dan/2022-03-10", 64,
+                                                       1u << 20}),
+                         [](const auto& info) { return info.index == 0 ? "HugeArticle" : "CrowdedDay"; });
 
 }  // namespace
 }  // namespace fault
