@@ -34,8 +34,8 @@ class ListingMemory final : public std::pmr::memory_resource {
   void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override;
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
 
-  std::vector<void*> blocks_;  // full-size blocks, the last one in use
-  std::vector<void*> large_;   // texts with a block of their own
+  std::vector<void*> blocks_;         // full-size blocks, the last one in use
+  std::vector<void*> large_;          // texts with a block of their own
   std::size_t used_ = kListingBlock;  // of the last block; none yet
 };
 
