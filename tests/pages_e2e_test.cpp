@@ -7,6 +7,7 @@
 #include <memory>
 #include <regex>
 
+#include "internal/server/pages.h"
 #include "tests/support/database.h"
 #include "tests/support/service.h"
 #include "tests/support/temp_dir.h"
@@ -41,14 +42,20 @@ insert into articles (id, title, content, slug, original_url, source_id, created
        now() - interval '2 seconds');
 )sql";
 
-// Prints the page data one "key=value" line at a time.
-const char* kDumpTemplates = R"tpl({{define "homeHTML"}}<!DOCTYPE html>
+// Prints the page data one "key=value" line at a time, an entry template
+// of the page table each.
+const std::pair<std::string_view, const char*> kDumpTemplates[] = {
+    {"homeHTML", R"tpl({{define "homeHTML"}}<!DOCTYPE html>
+page={{.page}}
+date={{.date}}
 title={{.title}}
 previous={{.previous}}
 next={{.next}}
 {{range .articles}}article={{.ID}}|{{.Slug}}|{{.SourceName}}|{{.FormatedCreatedAt}}|{{.Title}}|{{.Content}}
 {{end}}end{{end}}
-{{define "articleHTML"}}<!DOCTYPE html>
+)tpl"},
+    {"articleHTML", R"tpl({{define "articleHTML"}}<!DOCTYPE html>
+page={{.page}}
 title={{.title}}
 previous={{.previous}}
 next={{.next}}
@@ -56,7 +63,21 @@ article={{.article.ID}}|{{.article.Slug}}|{{.article.SourceName}}|{{.article.For
 url={{.article.OriginalUrl}}
 content={{.article.Content}}
 end{{end}}
-)tpl";
+)tpl"},
+};
+
+std::string DumpTemplates() {
+  std::string all;
+  for (const auto& [entry, text] : kDumpTemplates) all += text;
+  return all;
+}
+
+// A page added to the table needs its dump here.
+TEST(DumpTemplates, CoverEveryEntryOfThePageTable) {
+  std::vector<std::string_view> dumped;
+  for (const auto& [entry, text] : kDumpTemplates) dumped.push_back(entry);
+  EXPECT_EQ(dumped, server::entryTemplates());
+}
 
 // The database's own view of dates, so that expectations hold in any zone.
 struct Dates {
@@ -131,7 +152,7 @@ class PageData : public ::testing::Test {
     Environment& env = Environment::get();
     if (!env.error.empty()) return;
     dir_ = std::make_unique<support::TempDir>();
-    dir_->write("web/tpl/dump.html", kDumpTemplates);
+    dir_->write("web/tpl/dump.html", DumpTemplates());
     auto p = Service::start(dir_->path(), {"TZ=" + env.zone});
     if (!p) {
       startError_ = p.error();
@@ -159,6 +180,8 @@ TEST_F(PageData, DayPageListsTheDaysLongArticlesNewestIdFirst) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(field(r->body, "page"), "day");
+  EXPECT_EQ(field(r->body, "date"), "2022-03-14");
   EXPECT_EQ(field(r->body, "title"), "Zarnik na dan 2022-03-14");
   EXPECT_EQ(field(r->body, "previous"), "/dan/2022-03-13");
   EXPECT_EQ(field(r->body, "next"), "/dan/2022-03-15");
@@ -212,6 +235,8 @@ TEST_F(PageData, FrontPageShowsTodayAndAnswersEveryMethod) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(field(r->body, "page"), "front");
+    EXPECT_EQ(field(r->body, "date"), "");  // none
     EXPECT_EQ(field(r->body, "title"), "Pocetna");
     EXPECT_EQ(field(r->body, "previous"), "/dan/" + dates().dayBeforeNow);
     EXPECT_EQ(field(r->body, "next"), "/");
@@ -282,6 +307,7 @@ TEST_F(PageData, ArticlePageDataAndNeighbours) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(field(r->body, "page"), "article");
     EXPECT_EQ(field(r->body, "article"), c.article);
     EXPECT_EQ(field(r->body, "previous"), c.previous);
     EXPECT_EQ(field(r->body, "next"), c.next);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/server/pages.h"
 #include "internal/server/server.h"
 #include "internal/server/template_files.h"
 #include "lib/tmpl/sink.h"
@@ -190,20 +191,31 @@ std::expected<void, tmpl::Error> prepare(const tmpl::Set& set, std::string_view 
 std::expected<void, tmpl::Error> check_template_dirs(const std::vector<std::string>& dirs, int out) {
   auto set = server::getTemplates(dirs, out);
   if (!set) return std::unexpected(locateSetError(dirs, set.error().message));
-  for (const char* entry : kEntryTemplates) {
+  for (std::string_view name : server::entryTemplates()) {
+    const std::string entry(name);
     auto ready = prepare(**set, entry);
     if (ready) continue;
     tmpl::Error e = std::move(ready.error());
     if (e.kind == tmpl::ErrorKind::Missing) {
-      e.message = std::string(entry) + ": no template file defines it";
+      e.message = entry + ": no template file defines it";
     } else {
       std::vector<std::string> paths = foundPaths(dirs);
       auto at = splitEngineMessage(e.message, paths);
-      e.message = at ? withPath(*at, paths) + " (preparing " + entry + ")" : std::string(entry) + ": " + e.message;
+      e.message = at ? withPath(*at, paths) + " (preparing " + entry + ")" : entry + ": " + e.message;
     }
     return std::unexpected(std::move(e));
   }
   return {};
+}
+
+std::string entry_template_names() {
+  const std::vector<std::string_view> entries = server::entryTemplates();
+  std::string names;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) names += i + 1 == entries.size() ? " and " : ", ";
+    names += entries[i];
+  }
+  return names;
 }
 
 }  // namespace tools

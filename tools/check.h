@@ -2,8 +2,9 @@
 // from directories exactly as the service does at start (same order, same
 // ".html" rule, later definitions replacing earlier ones, whole or nothing;
 // see internal/server/server.h), writing the same "Template found:  <path>"
-// lines, then prepares the two entry templates the pages render for
-// contextual escaping, as the first page request would.
+// lines, then prepares the entry templates the pages render (the page
+// table's, server::entryTemplates()) for contextual escaping, as the first
+// page request would.
 #pragma once
 
 #include <expected>
@@ -14,8 +15,9 @@
 
 namespace tools {
 
-// The entry templates the service renders, in the order they are checked.
-inline constexpr const char* kEntryTemplates[] = {"homeHTML", "articleHTML"};
+// The entry templates as one phrase: "homeHTML and articleHTML", or for
+// more "a, b and c".
+std::string entry_template_names();
 
 // Success means the service would serve pages from this set. On failure the
 // error is the first one found: ErrorKind::Parse when the set cannot be built

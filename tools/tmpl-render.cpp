@@ -14,8 +14,8 @@
 //   tmpl-render --check DIR...
 //
 // Builds the set from the directories as the service does at start, with
-// its "Template found:" lines on standard output, and prepares homeHTML and
-// articleHTML for escaping. Exit status: 0 the service would serve pages
+// its "Template found:" lines on standard output, and prepares the pages'
+// entry templates (homeHTML, articleHTML) for escaping. Exit status: 0 the service would serve pages
 // from this set; 2 it would not (the first error, with file and line, on
 // standard error); 1 usage.
 #include <unistd.h>
@@ -102,8 +102,7 @@ int check(const std::vector<std::string>& dirs) {
     std::fprintf(stderr, "tmpl-render: %s\n", checked.error().message.c_str());
     return 2;
   }
-  std::printf("tmpl-render: the set is whole and %s and %s are ready for escaping\n", tools::kEntryTemplates[0],
-              tools::kEntryTemplates[1]);
+  std::printf("tmpl-render: the set is whole and %s are ready for escaping\n", tools::entry_template_names().c_str());
   return 0;
 }
 

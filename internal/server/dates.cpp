@@ -1,6 +1,5 @@
 #include "internal/server/dates.h"
 
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -99,13 +98,6 @@ DayLinks dayLinks(std::chrono::year_month_day day, std::chrono::system_clock::ti
 
 std::string frontPreviousPath(std::chrono::system_clock::time_point now) {
   return "/dan/" + isoDateText(localDate(now - std::chrono::hours{24}));
-}
-
-int64_t articleIdFromPath(std::string_view digits) {
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return -1;
-  return value;
 }
 
 }  // namespace server

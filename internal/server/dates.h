@@ -49,8 +49,4 @@ DayLinks dayLinks(std::chrono::year_month_day day, std::chrono::system_clock::ti
 // before).
 std::string frontPreviousPath(std::chrono::system_clock::time_point now);
 
-// The path variable `id` (ASCII digits) as a signed 64-bit value; leading
-// zeros are read by value, and a value over the int64 range becomes -1.
-int64_t articleIdFromPath(std::string_view digits);
-
 }  // namespace server

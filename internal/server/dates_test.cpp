@@ -125,14 +125,5 @@ TEST_F(LocalZone, FrontPagePreviousIsTheInstantADayBack) {
   EXPECT_EQ(isoDateText(localDate(utc(2022, 3, 27, 23, 59))), "2022-03-27");
 }
 
-TEST(ArticleId, ReadsDigitsByValueAndOverflowsToMinusOne) {
-  EXPECT_EQ(articleIdFromPath("7"), 7);
-  EXPECT_EQ(articleIdFromPath("0000000000000000000000000000007"), 7);
-  EXPECT_EQ(articleIdFromPath("0"), 0);
-  EXPECT_EQ(articleIdFromPath("9223372036854775807"), INT64_MAX);
-  EXPECT_EQ(articleIdFromPath("9223372036854775808"), -1);
-  EXPECT_EQ(articleIdFromPath("99999999999999999999999"), -1);
-}
-
 }  // namespace
 }  // namespace server

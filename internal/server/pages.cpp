@@ -1,5 +1,6 @@
 #include "internal/server/pages.h"
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "internal/server/article_value.h"
 #include "internal/server/dates.h"
 #include "internal/server/error.h"
+#include "internal/server/path_vars.h"
 #include "internal/server/render.h"
 #include "internal/server/server.h"
 
@@ -26,6 +28,15 @@ namespace {
 // deadline. Rendering even the largest pages takes well under a second;
 // the rest is room for a loaded host.
 constexpr auto kDatabaseMargin = std::chrono::seconds(3);
+
+// The entry templates, named once for the table and the handlers.
+constexpr std::string_view kHomeEntry = "homeHTML";
+constexpr std::string_view kArticleEntry = "articleHTML";
+
+// The kinds of page (pageRoutes(), the page data's "page").
+constexpr std::string_view kFrontPage = "front";
+constexpr std::string_view kDayPage = "day";
+constexpr std::string_view kArticlePage = "article";
 
 // A page request past the opening every handler shares: the template set is
 // there and the request's database handle is open, its waits bounded by the
@@ -73,7 +84,7 @@ class Page {
   // Renders `name` with `data`, stopping before the request's write
   // deadline; a failure is a 500 answer with its text, which follows
   // whatever part of the page went out already.
-  void render(const char* name, const tmpl::Map& data) {
+  void render(std::string_view name, const tmpl::Map& data) {
     if (auto done = server::render(set_, name, data, wr_, deadline_); !done) {
       http::error(wr_, done.error().message, 500);
     }
@@ -101,10 +112,13 @@ model::Time localNow(std::chrono::system_clock::time_point now) {
   return t;
 }
 
-// The page data of homeHTML. It borrows every argument: they outlive the render.
-tmpl::Map homeData(std::string_view title, std::span<const model::DisplayArticle> articles, std::string_view previous,
-                   std::string_view next) {
+// The page data of homeHTML: a day page also has "date", the day's ISO date
+// text. It borrows every argument: they outlive the render.
+tmpl::Map homeData(std::string_view page, std::string_view title, std::span<const model::DisplayArticle> articles,
+                   std::string_view previous, std::string_view next, std::string_view date = {}) {
   tmpl::Map data;
+  data["page"] = tmpl::Value::text_ref(page);
+  if (!date.empty()) data["date"] = tmpl::Value::text_ref(date);
   data["title"] = tmpl::Value::text_ref(title);
   data["articles"] = ArticleListValue(articles);
   data["previous"] = tmpl::Value::text_ref(previous);
@@ -123,7 +137,7 @@ void rootHandler(http::ResponseWriter& wr, http::Request& req) {
   if (!day) return page->fail(day.error(), 500);
 
   const std::string dayBefore = frontPreviousPath(now);
-  page->render("homeHTML", homeData("Pocetna", day->records(), dayBefore, "/"));
+  page->render(kHomeEntry, homeData(kFrontPage, "Pocetna", day->records(), dayBefore, "/"));
 }
 
 void dailyArticlesHandler(http::ResponseWriter& wr, http::Request& req) {
@@ -139,11 +153,12 @@ void dailyArticlesHandler(http::ResponseWriter& wr, http::Request& req) {
   DayLinks links = dayLinks(date, std::chrono::system_clock::now());
   const std::string& dayBefore = links.previous;
   const std::string& dayAfter = links.next;
-  const std::string title = "Zarnik na dan " + isoDateText(date);
+  const std::string dateText = isoDateText(date);
+  const std::string title = "Zarnik na dan " + dateText;
 
   database::ListingResult day = database::ArticlesForDay(page->store(), date);
   if (!day) return page->fail(day.error(), 500);
-  page->render("homeHTML", homeData(title, day->records(), dayBefore, dayAfter));
+  page->render(kHomeEntry, homeData(kDayPage, title, day->records(), dayBefore, dayAfter, dateText));
 }
 
 void articleHandler(http::ResponseWriter& wr, http::Request& req) {
@@ -161,20 +176,29 @@ void articleHandler(http::ResponseWriter& wr, http::Request& req) {
   database::NeighbourUrls neighbours = database::PreviousAndNextArticleUrlByID(page->store(), articleID);
 
   tmpl::Map data;
+  data["page"] = tmpl::Value::text_ref(kArticlePage);
   data["title"] = tmpl::Value::text_ref(article->Title);
   data["article"] = ArticleValue(*article);
   data["previous"] = tmpl::Value::text_ref(neighbours.previousUrl);
   data["next"] = tmpl::Value::text_ref(neighbours.nextUrl);
-  page->render("articleHTML", data);
+  page->render(kArticleEntry, data);
 }
 
 std::span<const PageRoute> pageRoutes() noexcept {
   static constexpr PageRoute kRoutes[] = {
-      {"/dan/{date}", dailyArticlesHandler},
-      {"/{id:[0-9]+}/{slug}", articleHandler},
-      {"/", rootHandler},
+      {kDayPage, "/dan/{date}", dailyArticlesHandler, kHomeEntry},
+      {kArticlePage, "/{id:[0-9]+}/{slug}", articleHandler, kArticleEntry},
+      {kFrontPage, "/", rootHandler, kHomeEntry},
   };
   return kRoutes;
+}
+
+std::vector<std::string_view> entryTemplates() {
+  std::vector<std::string_view> entries;
+  for (const PageRoute& route : pageRoutes()) {
+    if (std::find(entries.begin(), entries.end(), route.entry) == entries.end()) entries.push_back(route.entry);
+  }
+  return entries;
 }
 
 }  // namespace server

@@ -10,12 +10,15 @@
 //       available").
 // They share nothing but the read-only template set of server.h.
 //
-// Adding a page: its handler and its line in pageRoutes() go into pages.cpp
-// (the handler opens with Page::open there), its template into web/tpl.
+// Adding a page: its handler and its row in pageRoutes() go into pages.cpp
+// (the handler opens with Page::open there), its entry template into
+// web/tpl. The template check (tmpl-render) and the tests read the entries
+// from the table.
 #pragma once
 
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "lib/http/handler.h"
 
@@ -33,13 +36,18 @@ void dailyArticlesHandler(http::ResponseWriter& wr, http::Request& req);
 void articleHandler(http::ResponseWriter& wr, http::Request& req);
 
 struct PageRoute {
+  std::string_view name;     // the kind of page, "front", "day", "article": the page data's "page"
   std::string_view pattern;  // see lib/mux/pattern.h
   void (*handler)(http::ResponseWriter&, http::Request&);
+  std::string_view entry;  // the template the page renders
 };
 
 // Every page in the order its route is tried (the table at the end of
 // pages.cpp). The three patterns cannot match the same path, so the order
 // decides nothing today.
 std::span<const PageRoute> pageRoutes() noexcept;
+
+// The entry templates of pageRoutes(), each once, in the table's order.
+std::vector<std::string_view> entryTemplates();
 
 }  // namespace server
