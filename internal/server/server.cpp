@@ -16,7 +16,10 @@ namespace server {
 
 const std::vector<std::string> templateDirs = {"./web/tpl", "./web/data"};
 
-std::shared_ptr<const tmpl::Set> templates;
+namespace {
+TemplateSet theTemplates;
+}  // namespace
+const TemplateSet& templates = theTemplates;
 
 namespace {
 
@@ -68,12 +71,14 @@ std::expected<std::shared_ptr<const tmpl::Set>, Error> getTemplates(const std::v
 }
 
 bool loadTemplates() {
+  if (theTemplates.loaded_) return false;
+  theTemplates.loaded_ = true;
   auto set = getTemplates();
   if (!set) {
     http::diag("%s", set.error().message.c_str());
     return false;
   }
-  templates = std::move(*set);
+  theTemplates.set_ = std::move(*set);
   return true;
 }
 

@@ -1,10 +1,10 @@
 // The service's pages: the process-wide template set read at start, the
 // route table, and (in pages.h) the pages' routes and handlers.
 //
-// Start-up, in order: loadTemplates() (or getTemplates() stored into
-// `templates` by hand), then CreateRoutes() as the server's only handler.
-// `templates` is written only before serving starts and is read-only after
-// that, so handlers on any thread may use it without locking.
+// Start-up, in order: loadTemplates(), then CreateRoutes() as the server's
+// only handler. `templates` is set once, by loadTemplates() before serving
+// starts, and cannot change after that, so handlers on any thread may use
+// it without locking.
 #pragma once
 
 #include <expected>
@@ -23,8 +23,19 @@ namespace server {
 extern const std::vector<std::string> templateDirs;
 
 // The template set every page renders from; null when it could not be built
-// (page requests then answer 500 "templates are not available").
-extern std::shared_ptr<const tmpl::Set> templates;
+// (page requests then answer 500 "templates are not available"). Only
+// loadTemplates() sets it, once.
+class TemplateSet {
+ public:
+  const tmpl::Set* get() const noexcept { return set_.get(); }
+  explicit operator bool() const noexcept { return set_ != nullptr; }
+
+ private:
+  friend bool loadTemplates();
+  std::shared_ptr<const tmpl::Set> set_;
+  bool loaded_ = false;
+};
+extern const TemplateSet& templates;
 
 // Builds a template set from every "*.html" file of `dirs` (see
 // template_files.h for which files, and the "Template found:  <path>" line
@@ -34,9 +45,10 @@ extern std::shared_ptr<const tmpl::Set> templates;
 std::expected<std::shared_ptr<const tmpl::Set>, Error> getTemplates(const std::vector<std::string>& dirs = templateDirs,
                                                                     int out = 1);
 
-// getTemplates() into `templates`. When no set can be built, writes one
-// dated line "YYYY/MM/DD HH:MM:SS <why>" (local time) on standard error and
-// returns false; the service is meant to serve on regardless.
+// getTemplates() into `templates`, once: a later call changes nothing and
+// returns false. When no set can be built, writes one dated line
+// "YYYY/MM/DD HH:MM:SS <why>" (local time) on standard error and returns
+// false; the service is meant to serve on regardless.
 bool loadTemplates();
 
 // A new route table holding every page of pageRoutes() (pages.h) in order:
