@@ -236,9 +236,26 @@ Server::~Server() {
   impl_->cv.wait(lock, [this] { return !impl_->in_serve; });
 }
 
+namespace {
+// The first option a server cannot do without that was left at zero.
+const char* unsetOption(const ServerOptions& o) {
+  if (o.read_timeout <= std::chrono::milliseconds::zero()) return "read_timeout";
+  if (o.write_timeout <= std::chrono::milliseconds::zero()) return "write_timeout";
+  if (o.keepalive_period <= std::chrono::seconds::zero()) return "keepalive_period";
+  if (o.network_threads == 0) return "network_threads";
+  if (o.worker_threads == 0) return "worker_threads";
+  if (o.max_header_bytes == 0) return "max_header_bytes";
+  if (o.max_body_bytes == 0) return "max_body_bytes";
+  return nullptr;
+}
+}  // namespace
+
 std::expected<void, std::string> Server::listen() {
   Impl& s = *impl_;
   if (s.acceptor) return {};
+  if (const char* unset = unsetOption(s.shared.options)) {
+    return std::unexpected(std::string("server options: ") + unset + " is not set");
+  }
   return s.shared.options.listen_fd >= 0 ? s.adopt_listener() : s.bind_and_listen();
 }
 

@@ -55,25 +55,29 @@
 
 namespace http {
 
+// What a service sets from its own settings has no default here, so that no
+// default can disagree with them: a server whose deadlines, keep-alive
+// period, thread counts or size limits are left at zero does not listen
+// ("server options: read_timeout is not set").
 struct ServerOptions {
-  std::string address = "127.0.0.1";  // an IPv4 or IPv6 literal
-  std::uint16_t port = 8080;          // 0 picks a free port (see Server::port)
-  std::chrono::milliseconds read_timeout{15000};
-  std::chrono::milliseconds write_timeout{15000};
+  std::string address;     // an IPv4 or IPv6 literal
+  std::uint16_t port = 0;  // 0 picks a free port (see Server::port)
+  std::chrono::milliseconds read_timeout{};
+  std::chrono::milliseconds write_timeout{};
   // TCP keep-alive probes on accepted connections: first after this much
   // idleness, then at this interval.
-  std::chrono::seconds keepalive_period{15};
-  unsigned network_threads = 2;
+  std::chrono::seconds keepalive_period{};
+  unsigned network_threads = 0;
   // No more than this many handlers run at once.
-  unsigned worker_threads = 16;
+  unsigned worker_threads = 0;
   // A socket that is already bound and listening (one handed over by the
   // service manager, say) to serve on instead of binding `address` and
   // `port`; -1 for none. The server owns it from construction on.
   int listen_fd = -1;
-  std::size_t max_header_bytes = 1 << 20;
+  std::size_t max_header_bytes = 0;
   // Request bodies up to this size are read into Request::body; a larger
   // one is left unread and the connection closes after the answer.
-  std::size_t max_body_bytes = 256 << 10;
+  std::size_t max_body_bytes = 0;
   // See "Cheap answers" above. Empty: every handler runs on a worker.
   std::function<bool(const Request&)> runs_inline;
   // The ceiling for what requests hold: each request that runs on a worker
@@ -103,7 +107,8 @@ class Server {
 
   // Binds (with SO_REUSEADDR) and listens, or takes over `listen_fd`. The
   // error text names the address, e.g.
-  // "listen tcp 127.0.0.1:8080: bind: address already in use".
+  // "listen tcp 127.0.0.1:8080: bind: address already in use", or the
+  // first option left unset.
   std::expected<void, std::string> listen();
 
   // Serves until a listen or accept failure that is not temporary (returned,

@@ -66,7 +66,7 @@ std::vector<int> sockets_on(std::uint16_t port) {
 }
 
 TEST(Server, SocketOptions) {
-  TestServer server({}, ok);
+  TestServer server(testOptions(), ok);
   Client client(server.port());
   ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(client.read_answer());
@@ -87,8 +87,8 @@ TEST(Server, SocketOptions) {
 }
 
 TEST(Server, ListenFailureNamesTheAddress) {
-  TestServer first({}, ok);
-  ServerOptions o;
+  TestServer first(testOptions(), ok);
+  ServerOptions o = testOptions();
   o.port = first.port();
   Server second(o);
   std::string want = "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: address already in use";
@@ -99,12 +99,40 @@ TEST(Server, ListenFailureNamesTheAddress) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), want);
 
-  ServerOptions bad;
+  ServerOptions bad = testOptions();
   bad.address = "not-an-address";
+  bad.port = 8080;
   Server third(bad);
   auto t = third.listen();
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error(), "listen tcp not-an-address:8080: invalid address");
+}
+
+// The service's settings have no defaults in the HTTP layer: one left unset
+// stops the server before it listens.
+TEST(Server, RefusesOptionsLeftUnset) {
+  const std::pair<const char*, void (*)(ServerOptions&)> cases[] = {
+      {"read_timeout", [](ServerOptions& o) { o.read_timeout = {}; }},
+      {"write_timeout", [](ServerOptions& o) { o.write_timeout = {}; }},
+      {"keepalive_period", [](ServerOptions& o) { o.keepalive_period = {}; }},
+      {"network_threads", [](ServerOptions& o) { o.network_threads = 0; }},
+      {"worker_threads", [](ServerOptions& o) { o.worker_threads = 0; }},
+      {"max_header_bytes", [](ServerOptions& o) { o.max_header_bytes = 0; }},
+      {"max_body_bytes", [](ServerOptions& o) { o.max_body_bytes = 0; }},
+  };
+  for (const auto& [name, unset] : cases) {
+    ServerOptions o = testOptions();
+    unset(o);
+    Server srv(o);
+    auto r = srv.serve(ok);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), std::string("server options: ") + name + " is not set");
+  }
+  ServerOptions none;
+  Server srv(none);
+  auto r = srv.listen();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "server options: read_timeout is not set");
 }
 
 TEST(Server, AcceptBackoffPolicy) {
@@ -121,7 +149,7 @@ TEST(Server, AcceptBackoffPolicy) {
 // growing wait and serves the connection once descriptors are back; the
 // wait starts over after a success.
 TEST(Server, AcceptRetriesWhenOutOfDescriptors) {
-  TestServer server({}, ok);
+  TestServer server(testOptions(), ok);
   ::testing::internal::CaptureStderr();
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -177,7 +205,7 @@ TEST(Server, AcceptRetriesWhenOutOfDescriptors) {
 }
 
 TEST(Server, IdleConnectionsHoldNoThread) {
-  ServerOptions o;
+  ServerOptions o = testOptions();
   o.network_threads = 2;
   o.worker_threads = 4;
   TestServer server(o, ok);
@@ -223,7 +251,7 @@ long ms_until_closed(Client& c, Clock::time_point from, std::chrono::millisecond
 }
 
 TEST(Server, ReadDeadlineCoversIdleWaitHeadAndBody) {
-  ServerOptions o;
+  ServerOptions o = testOptions();
   o.read_timeout = 400ms;
   std::atomic<int> calls{0};
   TestServer server(o, [&](ResponseWriter& w, Request&) {
@@ -267,7 +295,7 @@ TEST(Server, ReadDeadlineCoversIdleWaitHeadAndBody) {
 
 TEST(Server, WriteDeadlineClosesOnAClientThatDoesNotRead) {
   budget::Budget memory(4 << 20);
-  ServerOptions o;
+  ServerOptions o = testOptions();
   o.write_timeout = 400ms;
   o.memory = &memory;
   std::atomic<long> failed_after_ms{-1};
@@ -301,7 +329,7 @@ TEST(Server, WriteDeadlineClosesOnAClientThatDoesNotRead) {
 }
 
 TEST(Server, HandlersRunOnABoundedPool) {
-  ServerOptions o;
+  ServerOptions o = testOptions();
   o.worker_threads = 2;
   std::atomic<int> active{0}, most{0};
   TestServer server(o, [&](ResponseWriter& w, Request&) {
@@ -326,7 +354,7 @@ TEST(Server, HandlersRunOnABoundedPool) {
 }
 
 TEST(Server, InlineHandlersDoNotWaitForWorkers) {
-  ServerOptions o;
+  ServerOptions o = testOptions();
   o.worker_threads = 1;
   o.runs_inline = [](const Request& r) { return r.path == "/cheap"; };
   std::atomic<bool> release{false}, slow_started{false};
@@ -359,7 +387,7 @@ TEST(Server, InlineHandlersDoNotWaitForWorkers) {
 TEST(Server, AnswerReachesTheClientWhileTheHandlerRuns) {
   std::atomic<bool> client_saw_it{false};
   std::atomic<bool> handler_waited_ok{false};
-  TestServer server({}, [&](ResponseWriter& w, Request&) {
+  TestServer server(testOptions(), [&](ResponseWriter& w, Request&) {
     w.write(std::string(100 << 10, 's'));
     for (int i = 0; i < 300 && !client_saw_it; ++i) std::this_thread::sleep_for(10ms);
     handler_waited_ok = client_saw_it.load();
@@ -386,7 +414,7 @@ TEST(Server, AnswerReachesTheClientWhileTheHandlerRuns) {
 TEST(Server, StreamingToASlowReaderKeepsMemoryFlat) {
   constexpr std::size_t kTotal = 50u << 20;
   budget::Budget memory(4 << 20);
-  ServerOptions o;
+  ServerOptions o = testOptions();
   o.memory = &memory;
   TestServer server(o, [](ResponseWriter& w, Request&) {
     std::string piece(16 << 10, 'm');
@@ -443,7 +471,7 @@ TEST(Server, StreamingToASlowReaderKeepsMemoryFlat) {
 TEST(Server, ASlowReaderHoldsNoWorker) {
   constexpr std::size_t kBig = 8u << 20;
   budget::Budget memory(64 << 20);
-  ServerOptions o;
+  ServerOptions o = testOptions();
   o.worker_threads = 1;
   o.memory = &memory;
   std::atomic<bool> big_done{false};
@@ -474,7 +502,7 @@ TEST(Server, ASlowReaderHoldsNoWorker) {
 }
 
 TEST(Server, HandlerExceptionEndsOnlyItsConnection) {
-  TestServer server({}, [](ResponseWriter& w, Request& r) {
+  TestServer server(testOptions(), [](ResponseWriter& w, Request& r) {
     if (r.path == "/throw") throw std::runtime_error("handler bug");
     w.write("fine");
   });

@@ -3,6 +3,7 @@
 // those tests use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 
@@ -14,6 +15,23 @@
 namespace http::testing {
 
 using namespace std::chrono_literals;
+
+// Options for a test's server: loopback, a free port, 15 s deadlines and
+// keep-alive period, 2 network threads, 16 workers, 1 MiB heads, 256 KiB
+// bodies. A test changes what it is about.
+inline ServerOptions testOptions() {
+  ServerOptions o;
+  o.address = "127.0.0.1";
+  o.port = 0;
+  o.read_timeout = 15s;
+  o.write_timeout = 15s;
+  o.keepalive_period = 15s;
+  o.network_threads = 2;
+  o.worker_threads = 16;
+  o.max_header_bytes = std::size_t{1} << 20;
+  o.max_body_bytes = std::size_t{256} << 10;
+  return o;
+}
 
 // Serves `handler` with `options` on 127.0.0.1 and a free port until
 // destroyed. A server that cannot listen aborts the test program.
