@@ -17,14 +17,15 @@
 namespace fault {
 namespace {
 
-// Slow senders meet the read deadline, the slow reader the write deadline;
-// the windows below assume they are the same.
-constexpr auto kDeadline = web::kReadTimeout;
-static_assert(web::kReadTimeout == web::kWriteTimeout);
-// The close may come a little after the deadline (timer and scheduling);
-// never before it.
-constexpr auto kEarliest = kDeadline - 200ms;
-constexpr auto kLatest = kDeadline + 2s;
+// When a deadline's close may come: a little after it (timer and
+// scheduling), never before it. Slow senders meet the read deadline, the
+// slow reader the write deadline.
+struct CloseWindow {
+  std::chrono::milliseconds earliest, latest;
+};
+constexpr CloseWindow closeWindow(std::chrono::seconds deadline) { return {deadline - 200ms, deadline + 2s}; }
+constexpr CloseWindow kReadClose = closeWindow(web::kReadTimeout);
+constexpr CloseWindow kWriteClose = closeWindow(web::kWriteTimeout);
 
 // Ordinary traffic beside the slow clients: pages that read the database and
 // the router's own answers.
@@ -110,7 +111,7 @@ TEST(SlowClients, TricklingAndSilentConnectionsAreClosedAtTheReadDeadline) {
     }
     std::size_t open = slow.size();
     auto next_byte = Clock::now();
-    const auto give_up = last_connected + kLatest + 3s;
+    const auto give_up = last_connected + kReadClose.latest + 3s;
     epoll_event events[512];
     char buf[4096];
     while (open > 0 && Clock::now() < give_up) {
@@ -170,7 +171,7 @@ TEST(SlowClients, TricklingAndSilentConnectionsAreClosedAtTheReadDeadline) {
   for (const Slow& s : slow) {
     if (s.closed == Clock::time_point{}) continue;
     auto open_for = s.closed - s.connected;
-    if (open_for < kEarliest || open_for > kLatest) {
+    if (open_for < kReadClose.earliest || open_for > kReadClose.latest) {
       ADD_FAILURE() << (s.trickles ? "a trickling" : "a silent") << " connection closed after " << seconds(open_for)
                     << " s";
       break;
@@ -217,14 +218,14 @@ TEST(SlowClients, AReaderThatTakesNothingIsClosedAtTheWriteDeadline) {
         released = Clock::now();
         return true;
       },
-      kLatest + 3s - (Clock::now() - sent));
+      kWriteClose.latest + 3s - (Clock::now() - sent));
   std::printf("slow reader: ordinary traffic meanwhile: %s\n", ordinary.summary().c_str());
   ASSERT_NE(released, Clock::time_point{})
       << "the service still holds the connection " << seconds(Clock::now() - sent) << " s after the request";
   std::printf("slow reader: the service let go of the connection %.2f s after the request\n", seconds(released - sent));
   expectOrdinary(ordinary);
-  EXPECT_GE(released - sent, kEarliest);
-  EXPECT_LE(released - sent, kLatest);
+  EXPECT_GE(released - sent, kWriteClose.earliest);
+  EXPECT_LE(released - sent, kWriteClose.latest);
 
   // The page never arrived whole: the close was the deadline's doing.
   int one = 1 << 20;
