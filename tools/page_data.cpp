@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "internal/server/article_value.h"
-#include "lib/tmpl/utf8.h"
+#include "lib/tmpl/unicode/utf8.h"
 
 namespace tools {
 

@@ -4,7 +4,7 @@
 // encoding. Pure functions; safe from any thread.
 //
 // The template language quotes its own literals by different rules (Unicode
-// printability, \u escapes): see lib/tmpl/quote.h.
+// printability, \u escapes): see lib/tmpl/format/quote.h.
 #pragma once
 
 #include <string>

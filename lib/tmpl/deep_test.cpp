@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/tmpl/parse.h"
+#include "lib/tmpl/syntax/parse.h"
 #include "lib/tmpl/tmpl.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -2,10 +2,10 @@
 #include <mutex>
 #include <optional>
 
-#include "lib/tmpl/ast.h"
-#include "lib/tmpl/escape.h"
-#include "lib/tmpl/exec.h"
-#include "lib/tmpl/parse.h"
+#include "lib/tmpl/escape/escape.h"
+#include "lib/tmpl/exec/exec.h"
+#include "lib/tmpl/syntax/ast.h"
+#include "lib/tmpl/syntax/parse.h"
 #include "lib/tmpl/tmpl.h"
 
 namespace tmpl {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "lib/tmpl/error.h"
-#include "lib/tmpl/exec.h"
+#include "lib/tmpl/exec/exec.h"
 #include "lib/tmpl/sink.h"
 #include "lib/tmpl/value.h"
 
