@@ -137,7 +137,7 @@ TEST(CreateRoutes, SendsEachPathToItsPageWithItsVariables) {
   using Vars = std::vector<std::pair<std::string, std::string>>;
   auto routes = CreateRoutes();
   ASSERT_TRUE(routes) << routes.error().message;
-  EXPECT_EQ(routes->size(), 3u);
+  EXPECT_EQ(routes->size(), pageRoutes().size());
   struct Case {
     const char* path;
     PageHandler handler;  // nullptr: no route (the router answers 404)
