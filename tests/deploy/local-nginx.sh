@@ -7,7 +7,8 @@
 # the main configuration file.
 #
 #   local-nginx.sh PREFIX DIR PORT [--no-rate-limit] [--brotli]
-#                  [--inactive TIME] [--behind-balancer]
+#                  [--inactive TIME] [--behind-balancer [ADDRESS]]
+#                  [--address ADDRESS]
 #
 # --no-rate-limit drops the per-address request limit (for a benchmark,
 # whose one client address would otherwise be limited). --brotli loads
@@ -16,17 +17,23 @@
 # --inactive gives the micro-cache's entries that lifetime after their last
 # use instead of the site's (so that a test can wait past it).
 # --behind-balancer takes the site's recipe for running behind a load
-# balancer, with 127.0.0.1 as the balancer.
+# balancer, with 127.0.0.1 as the balancer unless another address is given.
+# --address moves the listener to ADDRESS:PORT instead of 127.0.0.1:PORT
+# (a web host of its own, in a network namespace, reached by a balancer).
 set -euo pipefail
 prefix=$1 dir=$2 port=$3
 shift 3
-no_limit=0 brotli=0 inactive="" balancer=0
+no_limit=0 brotli=0 inactive="" balancer="" address=127.0.0.1
 while (($#)); do
   case $1 in
     --no-rate-limit) no_limit=1 ;;
     --brotli) brotli=1 ;;
     --inactive) inactive=${2:?--inactive needs a time}; shift ;;
-    --behind-balancer) balancer=1 ;;
+    --behind-balancer)
+      balancer=127.0.0.1
+      if [[ ${2:-} =~ ^[0-9a-fA-F.:]+$ ]]; then balancer=$2; shift; fi
+      ;;
+    --address) address=${2:?--address needs an address}; shift ;;
     *) echo "local-nginx: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -35,7 +42,7 @@ share=$prefix/share/kalendoweb
 brotli_module=/usr/lib/nginx/modules/ngx_http_brotli_filter_module.so
 
 mkdir -p "$dir/kalendoweb.d" "$dir/logs"
-sed -e "s|^\( *\)listen 80;|\1listen 127.0.0.1:$port;|" \
+sed -e "s|^\( *\)listen 80;|\1listen $address:$port;|" \
     -e '/listen \[::\]:80;/d' \
     -e "s|proxy_cache_path /var/lib/nginx/kalendoweb |proxy_cache_path $dir/cache |" \
     -e "s|include $share/nginx/kalendoweb-site.conf;|include $dir/site.conf;|" \
@@ -44,11 +51,11 @@ if [ -n "$inactive" ]; then
   sed -i "/^proxy_cache_path /,/;/s| inactive=[^ ;]*| inactive=$inactive|" "$dir/kalendoweb.conf"
   grep -q " inactive=$inactive" "$dir/kalendoweb.conf" || { echo "local-nginx: the site sets no inactive=" >&2; exit 1; }
 fi
-if ((balancer)); then
-  sed -i -e 's|^\( *\)# set_real_ip_from [^;]*;|\1set_real_ip_from 127.0.0.1;|' \
+if [ -n "$balancer" ]; then
+  sed -i -e "s|^\( *\)# set_real_ip_from [^;]*;|\1set_real_ip_from $balancer;|" \
          -e 's|^\( *\)# \(real_ip_header X-Forwarded-For;\)|\1\2|' \
          -e 's|^\( *\)# \(real_ip_recursive on;\)|\1\2|' "$dir/kalendoweb.conf"
-  for want in "set_real_ip_from 127.0.0.1;" "real_ip_header X-Forwarded-For;" "real_ip_recursive on;"; do
+  for want in "set_real_ip_from $balancer;" "real_ip_header X-Forwarded-For;" "real_ip_recursive on;"; do
     grep -q "^ *$want" "$dir/kalendoweb.conf" || { echo "local-nginx: the site has no recipe line for '$want'" >&2; exit 1; }
   done
 fi
@@ -63,7 +70,7 @@ if ((brotli)); then
   load_module="load_module $brotli_module;"
   ln -sf "$share/nginx/brotli.conf" "$dir/kalendoweb.d/brotli.conf"
 fi
-for want in "listen 127.0.0.1:$port;" "proxy_cache_path $dir/cache " "include $dir/site.conf;"; do
+for want in "listen $address:$port;" "proxy_cache_path $dir/cache " "include $dir/site.conf;"; do
   grep -qF "$want" "$dir/kalendoweb.conf" || { echo "local-nginx: the site has no line to rewrite into '$want'" >&2; exit 1; }
 done
 cat >"$dir/nginx.conf" <<CONF
