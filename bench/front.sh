@@ -104,13 +104,7 @@ run_wrk() {  # URL [LUA ARGS...]
   else
     out=$(wrk -t"$threads" -c"$conns" -d"${seconds}s" --timeout 20s --latency "$url")
   fi
-  awk '
-    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
-    /Requests\/sec:/ { rps = $2 }
-    /Non-2xx or 3xx responses:/ { bad = $5 }
-    $1 == "50%" { p50 = ms($2) }
-    $1 == "99%" { p99 = ms($2) }
-    END { printf "%.0f %.2f %.2f %d\n", rps, p50, p99, bad }' <<<"$out"
+  awk -f bench/wrk-summary.awk <<<"$out"
 }
 
 printf 'kalendoweb through its nginx front vs direct: %d connections, %d wrk threads, %d s each, %d nginx workers\n' \

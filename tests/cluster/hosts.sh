@@ -181,7 +181,7 @@ lb_server_line() {  # NAME: the recipe's first server line for this host
   grep -m1 $'^\tserver web1 ' "$recipe/haproxy.cfg" | sed "s|web1 192\.0\.2\.11:80|$1 ${host_ip[$1]}:80|"
 }
 lb_start() {  # HOSTS...
-  host_add lb "$lb_ip" || return 1
+  [ -n "${ns_pid[lb]:-}" ] || host_add lb "$lb_ip" || return 1
   mkdir -p "$work/lb"
   lb_cfg=$work/lb/haproxy.cfg
   sed -e $'s|^\tlog /dev/log\tlocal0|\tlog stdout format raw local0|' \
@@ -200,6 +200,18 @@ lb_start() {  # HOSTS...
   in_host lb haproxy -W -db -f "$lb_cfg" -p "$work/lb/haproxy.pid" >"$work/lb/access.log" \
     2> >(while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done >"$work/lb/events.log") &
   wait_tcp lb "$lb_ip" 80 && [ -s "$work/lb/haproxy.pid" ]
+}
+# Stops HAProxy (the master stops its worker), so it can start again with
+# other hosts.
+lb_stop() {
+  local pid
+  pid=$(head -1 "$work/lb/haproxy.pid" 2>/dev/null) || return 0
+  kill -TERM "$pid" 2>/dev/null
+  for _ in $(seq 1 200); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  rm -f "$work/lb/haproxy.pid"
 }
 # Takes another host into the balancer the operator's way: its server line
 # added to the configuration, checked, and a reload (USR2 to the master).
