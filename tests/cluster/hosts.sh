@@ -189,9 +189,8 @@ lb_start() {  # HOSTS...
       -e $'/^\tdaemon$/d' \
       -e "s|/run/haproxy/admin.sock|$work/lb/admin.sock|" \
       -e $'/^\tserver web[0-9]* /d' "$recipe/haproxy.cfg" >"$lb_cfg"
-  if ! grep -q ' ::1$' /proc/net/if_inet6 2>/dev/null && ! [ -e /proc/net/if_inet6 ]; then
-    sed -i '/bind :::80 v6only/d' "$lb_cfg"
-  fi
+  # Without IPv6 in this kernel there is no :::80 to listen on.
+  [ -e /proc/net/if_inet6 ] || sed -i '/bind :::80 v6only/d' "$lb_cfg"
   local h
   for h in "$@"; do lb_server_line "$h" >>"$lb_cfg"; done
   grep -q "log stdout format raw local0" "$lb_cfg" && grep -q "$work/lb/admin.sock" "$lb_cfg" ||
