@@ -8,7 +8,8 @@
 # (wrk is one client address). Pages: the front page, a day page and one
 # article page (hot: each host's nginx answers them from its micro-cache),
 # and an article mix whose every request has an address of its own, so
-# that it always reaches the service and the host's standby. Prints
+# that it always reaches the service and the host's standby; the hot pages
+# also straight from one host's nginx, without the balancer. Prints
 # requests/s, p50 and p99 for each, the scaling efficiency (requests/s with
 # N hosts / N x with one host) and the cores each part kept busy. A
 # benchmark, never a test: it asserts nothing.
@@ -92,11 +93,13 @@ ns_ticks() {  # NAME
 }
 tick=$(getconf CLK_TCK)
 
-# "requests/s p50 p99 non2xx busy-cores-per-part" for one wrk run.
+# "requests/s p50 p99 non2xx busy-cores-per-part" for one wrk run through
+# the balancer to N hosts (0: to web1's nginx, no balancer).
 run_wrk() {  # N URL [LUA ARGS...]
   local n=$1 url=$2 out h before=() after=() busy="" wrk_cpu
   shift 2
   local parts=(lb)
+  ((n > 0)) || parts=(web1)  # 0: straight to web1, no balancer
   for ((h = 1; h <= n; h++)); do parts+=("web$h"); done
   for h in "${parts[@]}"; do before+=("$(ns_ticks "$h")"); done
   local lua=()
@@ -120,8 +123,22 @@ printf 'pages: front /, day /dan/%s, article %s, article mix (%d articles, every
   "$day" "$article" "$(wc -l <"$work/articles.txt")"
 printf 'load average before: %s\n\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 
+size() { curl -s -o /dev/null -w '%{size_download}' "http://${host_ip[web1]}$1"; }
+printf 'page sizes (bytes, uncompressed as wrk asks): front %s, day %s, article %s\n' \
+  "$(size /)" "$(size "/dan/$day")" "$(size "$article")"
+
 declare -A rps=()
 rows=()
+# The peer: one host's nginx asked directly, without the balancer.
+for page in front day article; do
+  case $page in
+    front) path=/ ;;
+    day) path=/dan/$day ;;
+    article) path=$article ;;
+  esac
+  curl -s -o /dev/null "http://${host_ip[web1]}$path"
+  rows+=("direct $page $(run_wrk 0 "http://${host_ip[web1]}$path")")
+done
 for n in 1 2 3; do
   hosts=()
   for ((i = 1; i <= n; i++)); do hosts+=("web$i"); done
@@ -150,7 +167,11 @@ done
 printf '%-6s %-8s %9s %8s %8s %11s   %s\n' hosts page "r/s" "p50 ms" "p99 ms" efficiency "busy cores (wrk, balancer, hosts)"
 for row in "${rows[@]}"; do
   read -r n page r p50 p99 bad busy <<<"$row"
-  eff=$(awk -v r="$r" -v one="${rps[1.$page]}" -v n="$n" 'BEGIN { printf "%.2f", (one > 0 ? r / (n * one) : 0) }')
+  if [ "$n" = direct ]; then
+    eff="(peer)"
+  else
+    eff=$(awk -v r="$r" -v one="${rps[1.$page]}" -v n="$n" 'BEGIN { printf "%.2f", (one > 0 ? r / (n * one) : 0) }')
+  fi
   printf '%-6s %-8s %9s %8s %8s %11s   %s\n' "$n" "$page" "$r" "$p50" "$p99" "$eff" "$busy"
   if ((bad)); then echo "       ($bad non-2xx answers)"; fi
 done
