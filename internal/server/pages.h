@@ -36,7 +36,9 @@ void dailyArticlesHandler(http::ResponseWriter& wr, http::Request& req);
 void articleHandler(http::ResponseWriter& wr, http::Request& req);
 
 struct PageRoute {
-  std::string_view name;     // the kind of page, "front", "day", "article": the page data's "page"
+  // The kind of page, "front", "day", "article": the page data's "page",
+  // and the route's name in Request::route (the metrics' label).
+  std::string_view name;
   std::string_view pattern;  // see lib/mux/pattern.h
   void (*handler)(http::ResponseWriter&, http::Request&);
   std::string_view entry;  // the template the page renders

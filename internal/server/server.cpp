@@ -85,7 +85,7 @@ bool loadTemplates() {
 std::expected<mux::Router, Error> CreateRoutes() {
   mux::Router r;
   for (const PageRoute& route : pageRoutes()) {
-    if (auto added = r.add(route.pattern, route.handler); !added) {
+    if (auto added = r.add(route.pattern, route.handler, route.name); !added) {
       return std::unexpected(Error{std::move(added.error().message)});
     }
   }

@@ -235,10 +235,37 @@ void Connection::on_timer(const error_code& ec) {
   timer_expiry_ = Clock::time_point::max();
   if (phase_ == Phase::closed || phase_ == Phase::on_worker) return;  // a worker keeps its own
   if (Clock::now() >= deadline_) {
+    if (Observer* o = shared_.options.observer; o && phase_ != Phase::lingering) {
+      const bool idle = phase_ == Phase::reading_head && !reader_ && in_start_ == in_.size();
+      o->closed_by_deadline(idle ? Observer::Waiting::idle
+                            : phase_ == Phase::reading_head || phase_ == Phase::reading_body
+                                ? Observer::Waiting::reading
+                                : Observer::Waiting::writing);
+    }
     close();
     return;
   }
   set_deadline(deadline_);
+}
+
+void Connection::request_begun() noexcept {
+  Observer* o = shared_.options.observer;
+  if (!o) return;
+  answered_request_ = Answered{};
+  observed_ = true;
+  o->begun();
+}
+
+void Connection::request_ended(bool sent) noexcept {
+  if (!observed_) return;
+  observed_ = false;
+  Observer::Ended e;
+  e.route = answered_request_.route;
+  e.status = answered_request_.status;
+  e.sent = sent;
+  // The write deadline runs from the end of the request's head.
+  e.took = Clock::now() - (write_deadline_ - shared_.options.write_timeout);
+  shared_.options.observer->ended(e);
 }
 
 void Connection::close() {
@@ -251,6 +278,8 @@ void Connection::close() {
   release_buffers();
   set_.remove(*this);
   counted_ = false;
+  request_ended(false);
+  if (Observer* o = shared_.options.observer) o->closed();
   if (shared_.open.fetch_sub(1, std::memory_order_acq_rel) == 1 && shared_.closing.load(std::memory_order_acquire)) {
     shared_.on_last_closed();
   }
@@ -282,6 +311,7 @@ void Connection::drive() {
       }
       switch (reader_->state()) {
         case RequestReader::State::failed: {
+          if (Observer* obs = shared_.options.observer) obs->refused(reader_->error_status());
           StringOutput o(out_);
           write_read_error(o, *reader_);
           reader_.reset();
@@ -359,12 +389,13 @@ bool Connection::answer() {
       here = false;
     }
   }
+  request_begun();
   if (!here) {
     to_worker();
     return false;
   }
   StringOutput o(out_);
-  bool keep = serve_request(*reader_, o, shared_.handler, &shared_.closing);
+  bool keep = serve_request(*reader_, o, shared_.handler, &shared_.closing, &answered_request_);
   reader_.reset();
   return send_out(keep);
 }
@@ -386,12 +417,14 @@ void Connection::to_worker() {
 // completion posted at the end runs.
 void Connection::work(RequestReader& reader, Clock::time_point write_deadline) {
   bool keep = false;
+  Answered answered;
   if (Clock::now() < write_deadline) {  // it may have waited in the queue
     QueueOutput out(socket_.native_handle(), queue_, write_deadline);
-    keep = serve_request(reader, out, shared_.handler, &shared_.closing);
+    keep = serve_request(reader, out, shared_.handler, &shared_.closing, &answered);
   }
   reader.request().memory.reset();
-  asio::post(socket_.get_executor(), [self = shared_from_this(), keep] {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), keep, answered] {
+    self->answered_request_ = answered;
     if (self->phase_ == Phase::closed) return;
     // What the socket did not take yet goes out from here, still under the
     // write deadline (the timer left it alone while the worker ran).
@@ -433,6 +466,7 @@ void Connection::on_flushed() {
 // After an answer has gone out in full, however it was produced: the
 // connection waits for the next request, or ends. True for the former.
 bool Connection::after_write(bool keep_alive) {
+  request_ended(true);
   reader_.reset();
   queue_.set_lease(nullptr);
   answered_ = true;

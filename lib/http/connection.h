@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/http/exchange.h"
 #include "lib/http/handler.h"
 #include "lib/http/out_queue.h"
 #include "lib/http/request_reader.h"
@@ -105,6 +106,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_timer(const boost::system::error_code& ec);
   void begin_drain();
   bool closing() const noexcept;
+  // The observer's view of the request being answered (observer.h).
+  void request_begun() noexcept;
+  void request_ended(bool sent) noexcept;
 
   friend class ConnectionSet;
 
@@ -132,11 +136,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The set's list, while listed.
   Connection* prev_ = nullptr;
   Connection* next_ = nullptr;
+  // The request being answered, for the observer: from answer() to the
+  // last byte of its answer.
+  Answered answered_request_;
   Phase phase_ = Phase::reading_head;
   bool drained_ = false;   // the last read emptied the socket
   bool listed_ = false;    // in set_
   bool answered_ = false;  // at least one request answered
   bool counted_ = true;    // still counted in shared_.open
+  bool observed_ = false;  // the observer was told of a request that has not ended
 };
 
 }  // namespace http

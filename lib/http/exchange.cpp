@@ -8,7 +8,8 @@
 
 namespace http {
 
-bool serve_request(RequestReader& reader, Output& out, const Handler& handler, const std::atomic<bool>* closing) {
+bool serve_request(RequestReader& reader, Output& out, const Handler& handler, const std::atomic<bool>* closing,
+                   Answered* answered) {
   Request& req = reader.request();
   ResponseContext ctx;
   ctx.head = req.method == "HEAD";
@@ -21,6 +22,7 @@ bool serve_request(RequestReader& reader, Output& out, const Handler& handler, c
   if (reader.options_star()) {
     resp.header().set("Content-Length", "0");
     resp.finish();
+    if (answered) answered->status = resp.status();
     return resp.keep_alive();
   }
   try {
@@ -33,6 +35,7 @@ bool serve_request(RequestReader& reader, Output& out, const Handler& handler, c
     return false;
   }
   resp.finish();
+  if (answered) *answered = Answered{resp.status(), req.route};
   return resp.keep_alive();
 }
 

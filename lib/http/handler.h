@@ -52,6 +52,11 @@ struct Request {
   // when the server runs the handler without one.
   std::shared_ptr<budget::Lease> memory;
 
+  // What answers the request, for the server's observer (observer.h): set
+  // by the handler to static text (the router names its routes, its
+  // redirect and its 404).
+  std::string_view route;
+
   // Path variables set by the router, in pattern order.
   std::vector<std::pair<std::string, std::string>> vars;
   // The value of a path variable, or empty when the route has none of that name.

@@ -198,6 +198,7 @@ void Server::Impl::on_accept(const error_code& ec, tcp::socket socket, std::size
   backoff = std::chrono::milliseconds(0);
   configure_accepted(socket, shared.options.keepalive_period);
   shared.open.fetch_add(1, std::memory_order_acq_rel);
+  if (shared.options.observer) shared.options.observer->accepted();
   auto conn = std::make_shared<Connection>(shared, *sets[index], std::move(socket));
   asio::post(*loops[index], [conn] { conn->start(); });
   accept_next();

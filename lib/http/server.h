@@ -52,6 +52,7 @@
 #include <string>
 
 #include "lib/http/handler.h"
+#include "lib/http/observer.h"
 
 namespace http {
 
@@ -87,6 +88,9 @@ struct ServerOptions {
   budget::Budget* memory = nullptr;
   // Called once, on a network thread, when the server has begun to accept.
   std::function<void()> on_serving;
+  // Told of connections and requests (observer.h). Null: nobody, at the
+  // cost of one test per event. Must outlive the server.
+  Observer* observer = nullptr;
 };
 
 // What Server::health() found.

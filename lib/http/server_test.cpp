@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -515,6 +516,99 @@ TEST(Server, HandlerExceptionEndsOnlyItsConnection) {
   auto a = roundtrip(server.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "fine");
+}
+
+// What an observer was told, in order.
+class Recording final : public Observer {
+ public:
+  void accepted() noexcept override { note("accepted"); }
+  void closed() noexcept override { note("closed"); }
+  void closed_by_deadline(Waiting w) noexcept override {
+    note(w == Waiting::idle ? "deadline idle" : w == Waiting::reading ? "deadline reading" : "deadline writing");
+  }
+  void refused(int status) noexcept override { note("refused " + std::to_string(status)); }
+  void begun() noexcept override { note("begun"); }
+  void ended(const Ended& e) noexcept override {
+    note("ended " + std::string(e.route) + " " + std::to_string(e.status) + (e.sent ? " sent" : " cut"));
+    const std::lock_guard lock(mu);
+    took.push_back(e.took);
+  }
+  std::vector<std::string> take() {
+    const std::lock_guard lock(mu);
+    return std::exchange(events, {});
+  }
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::vector<Clock::duration> took;
+
+ private:
+  void note(std::string e) {
+    const std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+};
+
+// Each exchange on its own connection, and what the observer heard of it
+// once the connection was gone: requests answered inline and on a worker,
+// the server's own answers, refusals, a failed handler and a deadline.
+TEST(Server, TellsTheObserverOfConnectionsAndRequests) {
+  Recording seen;
+  ServerOptions o;
+  o.read_timeout = 300ms;
+  o.observer = &seen;
+  o.runs_inline = [](const Request& r) { return r.path == "/inline"; };
+  TestServer server(o, [](ResponseWriter& w, Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("handler bug");
+    r.route = r.path == "/inline" ? "quick" : "slow";
+    if (r.path == "/missing") return error(w, "gone", 404);
+    std::this_thread::sleep_for(20ms);
+    w.write("ok");
+  });
+  struct Case {
+    const char* name;
+    std::string bytes;  // empty: connect, send nothing, wait for the deadline
+    std::vector<std::string> events;
+  } cases[] = {
+      {"inline",
+       "GET /inline HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"accepted", "begun", "ended quick 200 sent", "closed"}},
+      {"worker",
+       "GET /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"accepted", "begun", "ended slow 200 sent", "closed"}},
+      {"error answer", "GET /missing HTTP/1.0\r\n\r\n", {"accepted", "begun", "ended slow 404 sent", "closed"}},
+      {"the server's own",
+       "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"accepted", "begun", "ended  200 sent", "closed"}},
+      {"malformed", "GET / HTTP/1.1\r\n\r\n", {"accepted", "refused 400", "closed"}},
+      {"bad version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", {"accepted", "refused 505", "closed"}},
+      {"failed handler", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", {"accepted", "begun", "ended  0 sent", "closed"}},
+      {"idle", "", {"accepted", "deadline idle", "closed"}},
+      {"half a head", "GET / HTTP/1.1\r\nHo", {"accepted", "deadline reading", "closed"}},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Client client(server.port());
+      ASSERT_TRUE(client.connected());
+      if (!c.bytes.empty()) {
+        ASSERT_TRUE(client.send(c.bytes));
+      }
+      bool closed = false;
+      (void)client.read_to_close(3s, &closed);
+      EXPECT_TRUE(closed);
+    }
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(5ms);
+      const std::lock_guard lock(seen.mu);
+      if (!seen.events.empty() && seen.events.back() == "closed") break;
+    }
+    EXPECT_EQ(seen.take(), c.events);
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  // The worker's answer took its handler's time, measured to the last byte.
+  ASSERT_GE(seen.took.size(), 2u);
+  EXPECT_GE(seen.took[1], 20ms);
 }
 
 }  // namespace

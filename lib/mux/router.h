@@ -3,7 +3,9 @@
 // otherwise it runs the first route, in the order added, whose pattern
 // matches the whole path, with the path variables set on the request; when
 // none matches it sends the error answer "404 page not found". Every method
-// is accepted and the query plays no part in matching.
+// is accepted and the query plays no part in matching. Each answer names
+// what gave it in Request::route: the route's name, "redirect" or
+// "not_found".
 //
 // Thread-safety: add() routes before serving; once serving, dispatch and
 // needs_worker() may run on any number of threads at once. Copies share the
@@ -24,9 +26,10 @@ namespace mux {
 
 class Router {
  public:
-  // Appends a route. Fails, adding nothing, on a malformed pattern (see
-  // pattern.h) or an empty handler.
-  std::expected<void, Error> add(std::string_view pattern, http::Handler handler);
+  // Appends a route, named `name` (static text) in Request::route. Fails,
+  // adding nothing, on a malformed pattern (see pattern.h) or an empty
+  // handler.
+  std::expected<void, Error> add(std::string_view pattern, http::Handler handler, std::string_view name = {});
 
   // Dispatches one request as described above.
   void operator()(http::ResponseWriter& w, http::Request& req) const;
@@ -48,7 +51,9 @@ class Router {
   struct Route {
     Pattern pattern;
     http::Handler handler;
+    std::string_view name;
   };
+  const Route* match(std::string_view path, std::vector<std::pair<std::string, std::string>>* vars) const;
   std::vector<Route> routes_;
 };
 

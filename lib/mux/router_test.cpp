@@ -48,9 +48,9 @@ Router ServiceRoutes(const std::shared_ptr<std::vector<Ran>>& log) {
       w.write(name);
     };
   };
-  EXPECT_TRUE(r.add("/dan/{date}", recorder("daily")).has_value());
-  EXPECT_TRUE(r.add("/{id:[0-9]+}/{slug}", recorder("article")).has_value());
-  EXPECT_TRUE(r.add("/", recorder("root")).has_value());
+  EXPECT_TRUE(r.add("/dan/{date}", recorder("daily"), "daily").has_value());
+  EXPECT_TRUE(r.add("/{id:[0-9]+}/{slug}", recorder("article"), "article").has_value());
+  EXPECT_TRUE(r.add("/", recorder("root"), "root").has_value());
   return r;
 }
 
@@ -96,6 +96,7 @@ TEST(Router, UncleanPathsRedirectWithoutRunningAHandler) {
     EXPECT_EQ(*location, c.location) << c.path;
     EXPECT_EQ(w.headers.fields().size(), 1u) << c.path << ": only Location is set";
     EXPECT_EQ(w.body, "") << c.path;
+    EXPECT_EQ(req.route, "redirect") << c.path;
   }
   EXPECT_TRUE(log->empty());
 }
@@ -142,6 +143,7 @@ TEST(Router, MatchesRoutesInOrderOr404) {
       ASSERT_TRUE(type && nosniff) << c.path;
       EXPECT_EQ(*type, "text/plain; charset=utf-8");
       EXPECT_EQ(*nosniff, "nosniff");
+      EXPECT_EQ(req.route, "not_found") << c.path;
       continue;
     }
     ASSERT_EQ(log->size(), 1u) << c.path;
@@ -152,6 +154,7 @@ TEST(Router, MatchesRoutesInOrderOr404) {
     for (const auto& [name, value] : c.vars) EXPECT_EQ(req.var(name), value) << c.path;
     EXPECT_EQ(w.status, 200) << c.path;
     EXPECT_EQ(w.body, c.route) << c.path;
+    EXPECT_EQ(req.route, c.route) << c.path;
   }
 }
 
