@@ -77,6 +77,96 @@ TEST(Handle, TellsTheSessionObserverOfItsLifeAndRowData) {
   EXPECT_EQ(second.rowBytes, 0U);
 }
 
+// The observer hears of each login, how it failed, and of each statement
+// run with its rows and whether it failed.
+struct Logins {
+  int began = 0;
+  std::vector<LoginFailure> ended;
+  std::vector<std::pair<bool, std::size_t>> statements;  // failed, rows
+};
+Logins logins;
+const SessionObserver kLogins{[]() noexcept {}, [](std::size_t) noexcept {}, []() noexcept { ++logins.began; },
+                              [](LoginFailure f, std::chrono::nanoseconds took) noexcept {
+                                if (took.count() > 0) logins.ended.push_back(f);
+                              },
+                              [](bool failed, std::chrono::nanoseconds took, std::size_t rows) noexcept {
+                                if (took.count() > 0) logins.statements.emplace_back(failed, rows);
+                              }};
+
+// A loopback listener that never accepts: the kernel completes the
+// handshake, and a login then waits for an answer that does not come.
+struct SilentListener {
+  SilentListener() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no listener";
+    }
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentListener() {
+    if (fd >= 0) close(fd);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int fd = -1;
+  int port = 0;
+};
+
+TEST(Handle, TellsTheSessionObserverOfLoginsAndStatements) {
+  SilentListener silent;
+  struct Case {
+    const char* name;
+    std::string conninfo;
+    LoginFailure failure;
+  } cases[] = {
+      {"logged in", Conninfo(), LoginFailure::none},
+      {"no server", "host=localhost port=1 user=kalendo dbname=kalendoweb sslmode=disable", LoginFailure::refused},
+      {"wrong password", "host=localhost port=5432 user=kalendo dbname=kalendoweb sslmode=disable password=wrong",
+       LoginFailure::auth},
+      {"no such role", "host=localhost port=5432 user=nosuchrole dbname=kalendoweb sslmode=disable password=x",
+       LoginFailure::auth},
+      // Refused after the password was taken: libpq cannot tell it apart.
+      {"no such database", Conninfo() + " dbname=nosuchdb", LoginFailure::auth},
+      {"malformed", "host=localhost port", LoginFailure::other},
+      {"server silent", Conninfo(silent.port), LoginFailure::timeout},
+  };
+  SetSessionObserver(&kLogins);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logins = {};
+    Handle h(c.conninfo);
+    h.set_deadline(std::chrono::steady_clock::now() + 500ms);
+    auto st = h.prepare("select 1", 0);
+    EXPECT_EQ(st.has_value(), c.failure == LoginFailure::none);
+    EXPECT_EQ(logins.began, 1);
+    EXPECT_EQ(logins.ended, std::vector<LoginFailure>{c.failure});
+  }
+  logins = {};
+  {
+    Handle h(Conninfo());
+    EXPECT_EQ(One(h, "select 'x'"), "x");
+    auto st = h.prepare("select generate_series(1, 5)", 0);
+    ASSERT_TRUE(st.has_value());
+    auto rows = st->query({});
+    ASSERT_TRUE(rows.has_value());
+    while (rows->next()) {
+    }
+    auto partly = st->query({});  // two of five rows read, then closed
+    ASSERT_TRUE(partly.has_value());
+    EXPECT_TRUE(partly->next() && partly->next());
+    EXPECT_TRUE(partly->close().has_value());
+    EXPECT_EQ(One(h, "select * from no_such_table").substr(0, 13), "error: ERROR:");
+  }
+  SetSessionObserver(nullptr);
+  using Ran = std::pair<bool, std::size_t>;
+  EXPECT_EQ(logins.statements, (std::vector<Ran>{{false, 1}, {false, 5}, {false, 2}, {true, 0}}));
+}
+
 TEST(Handle, ConnectionFailuresAreTheFirstStatementsError) {
   struct Case {
     std::string conninfo;

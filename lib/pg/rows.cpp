@@ -20,9 +20,15 @@ constexpr Oid kTimestampTzOid = 1184;
 
 }  // namespace
 
-Rows::Rows(detail::Session* session, uint64_t queryId, detail::ResultPtr first)
-    : session_(session), query_id_(queryId), pending_(std::move(first)) {
-  if (!pending_) done_ = true;
+Rows::Rows(detail::Session* session, uint64_t queryId, detail::ResultPtr first,
+           std::chrono::steady_clock::time_point began)
+    : session_(session), query_id_(queryId), pending_(std::move(first)), began_(began) {
+  if (!pending_) end(false);
+}
+
+void Rows::end(bool failed) noexcept {
+  done_ = true;
+  if (session_) session_->statement_ended(failed, began_, rows_);
 }
 
 Rows::Rows(Rows&& other) noexcept
@@ -31,7 +37,9 @@ Rows::Rows(Rows&& other) noexcept
       pending_(std::move(other.pending_)),
       current_(std::move(other.current_)),
       done_(std::exchange(other.done_, true)),
-      err_(std::move(other.err_)) {}
+      err_(std::move(other.err_)),
+      began_(other.began_),
+      rows_(other.rows_) {}
 
 Rows& Rows::operator=(Rows&& other) noexcept {
   if (this != &other) {
@@ -42,6 +50,8 @@ Rows& Rows::operator=(Rows&& other) noexcept {
     current_ = std::move(other.current_);
     done_ = std::exchange(other.done_, true);
     err_ = std::move(other.err_);
+    began_ = other.began_;
+    rows_ = other.rows_;
   }
   return *this;
 }
@@ -52,8 +62,8 @@ bool Rows::next() {
   current_.reset();
   if (done_) return false;
   if (!session_ || session_->query_id() != query_id_) {
-    done_ = true;
     err_ = Error{"the rows were closed by a later command"};
+    end(true);
     return false;
   }
   detail::ResultPtr r;
@@ -62,29 +72,32 @@ bool Rows::next() {
   } else {
     auto next = session_->next_result();
     if (!next) {
-      done_ = true;
       err_ = next.error();
+      end(true);
       return false;
     }
     r = std::move(*next);
   }
   if (!r) {
-    done_ = true;
     (void)session_->finish();  // the rest of the flight, if any
+    end(false);
     return false;
   }
   switch (PQresultStatus(r.get())) {
-    case PGRES_SINGLE_TUPLE: current_ = std::move(r); return true;
+    case PGRES_SINGLE_TUPLE:
+      current_ = std::move(r);
+      ++rows_;
+      return true;
     case PGRES_TUPLES_OK:
     case PGRES_COMMAND_OK:
       // The stream ended as it should; what follows is only the end marker.
-      done_ = true;
       if (auto f = session_->finish(); !f) err_ = f.error();
+      end(err_.has_value());
       return false;
     default:
-      done_ = true;
       err_ = detail::ResultError(r.get());
       (void)session_->finish();
+      end(true);
       return false;
   }
 }
@@ -93,9 +106,13 @@ std::expected<void, Error> Rows::close() {
   current_.reset();
   pending_.reset();
   if (done_) return {};
-  done_ = true;
-  if (!session_ || session_->query_id() != query_id_) return {};
-  return session_->finish();
+  if (!session_ || session_->query_id() != query_id_) {
+    end(false);
+    return {};
+  }
+  auto f = session_->finish();
+  end(!f);
+  return f;
 }
 
 int Rows::columns() const noexcept { return current_ ? PQnfields(current_.get()) : 0; }

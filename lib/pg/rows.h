@@ -1,6 +1,8 @@
 // A cursor over the rows of one statement run, streamed row by row.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -86,7 +88,10 @@ class Rows {
 
  private:
   friend class Statement;
-  Rows(detail::Session* session, uint64_t queryId, detail::ResultPtr first);
+  Rows(detail::Session* session, uint64_t queryId, detail::ResultPtr first,
+       std::chrono::steady_clock::time_point began);
+  // The stream is over: done_, and the session's observer told.
+  void end(bool failed) noexcept;
 
   std::optional<Error> check_scan(int count) const;
   std::optional<Error> scan_column(int column, int64_t& dest) const;
@@ -103,6 +108,8 @@ class Rows {
   detail::ResultPtr current_;  // the current row
   bool done_ = false;
   std::optional<Error> err_;
+  std::chrono::steady_clock::time_point began_{};  // when the statement ran
+  std::size_t rows_ = 0;                           // rows read so far
 };
 
 }  // namespace pg

@@ -96,18 +96,66 @@ std::expected<short, Error> Session::wait(short events) {
   }
 }
 
+void Session::statement_ended(bool failed, std::chrono::steady_clock::time_point began,
+                              std::size_t rows) const noexcept {
+  if (observer_ && observer_->statement_ended) {
+    observer_->statement_ended(failed, std::chrono::steady_clock::now() - began, rows);
+  }
+}
+
 std::expected<void, Error> Session::connect() {
+  const bool told = observer_ && observer_->login_ended;
+  const auto began = std::chrono::steady_clock::now();
+  if (observer_ && observer_->login_began) observer_->login_began();
+  LoginFailure failure = LoginFailure::other;
+  auto r = login(failure);
+  if (told) observer_->login_ended(r ? LoginFailure::none : failure, std::chrono::steady_clock::now() - began);
+  return r;
+}
+
+namespace {
+
+// Why PQconnectPoll failed, as far as libpq tells: the server's error code
+// stays inside libpq (its text, in the server's language, is all a failed
+// login gives back), so the kinds are told apart by how far the login got.
+// `reached` is the connection's status before the failing poll.
+LoginFailure failedLogin(PGconn* conn, ConnStatusType reached) {
+  if (PQconnectionUsedPassword(conn)) return LoginFailure::auth;
+  if (reached == CONNECTION_STARTED || reached == CONNECTION_MADE || reached == CONNECTION_NEEDED) {
+    return LoginFailure::refused;
+  }
+  return LoginFailure::other;
+}
+
+LoginFailure failedWait(const Error& e) {
+  return e.message == kDeadlineExceeded ? LoginFailure::timeout : LoginFailure::other;
+}
+
+}  // namespace
+
+std::expected<void, Error> Session::login(LoginFailure& failed) {
+  failed = LoginFailure::timeout;
   if (deadline_passed()) return std::unexpected(Error{kDeadlineExceeded});
+  failed = LoginFailure::other;
   conn_.reset(PQconnectStart(conninfo_.c_str()));
   if (!conn_) return std::unexpected(Error{"out of memory opening a database connection"});
   if (PQstatus(conn_.get()) == CONNECTION_BAD) return std::unexpected(failure());
   PQsetNoticeProcessor(conn_.get(), IgnoreNotice, nullptr);
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  ConnStatusType reached = PQstatus(conn_.get());
   for (;;) {
     if (status == PGRES_POLLING_OK) break;
-    if (status == PGRES_POLLING_FAILED) return std::unexpected(lost(Error{Trimmed(PQerrorMessage(conn_.get()))}));
+    if (status == PGRES_POLLING_FAILED) {
+      Error e{Trimmed(PQerrorMessage(conn_.get()))};
+      failed = failedLogin(conn_.get(), reached);
+      return std::unexpected(lost(std::move(e)));
+    }
     auto w = wait(status == PGRES_POLLING_READING ? POLLIN : POLLOUT);
-    if (!w) return std::unexpected(w.error());
+    if (!w) {
+      failed = failedWait(w.error());
+      return std::unexpected(w.error());
+    }
+    reached = PQstatus(conn_.get());
     status = PQconnectPoll(conn_.get());
   }
   if (PQsetnonblocking(conn_.get(), 1) != 0) return std::unexpected(lost(Error{Trimmed(PQerrorMessage(conn_.get()))}));
@@ -123,7 +171,9 @@ std::expected<void, Error> Session::connect() {
   in_flight_ = false;
   flight_head_ = flight_size_ = 0;
   flight_overflow_ = false;
-  return align_session_settings();
+  auto aligned = align_session_settings();
+  if (!aligned) failed = failedWait(aligned.error());
+  return aligned;
 }
 
 // The text readers expect ISO timestamps and UTF-8; a server or environment

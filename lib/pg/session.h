@@ -20,13 +20,33 @@
 
 namespace pg {
 
+// How a login (connecting, authenticating, setting the session up) failed:
+//   refused  the server could not be reached (nothing listens, the
+//            connection was refused or reset before the server answered);
+//   auth     the server asked for the password and then ended the login: a
+//            wrong password or an unknown role, and also a refusal right
+//            after a good password (a database the role may not open);
+//   timeout  the deadline passed;
+//   other    anything else: the server's refusals before it asked for a
+//            password (too many clients, starting up, no pg_hba.conf
+//            entry), a malformed connection string, a failure in setting
+//            the session up.
+enum class LoginFailure : unsigned char { none, refused, auth, timeout, other };
+
 // What a program may be told of every session's lifetime: `opened` as a
 // session is made, `closed` once its connection is gone, with the row data
-// it received over its life (bytes). Both run on the session's own thread
-// and must not throw; they see sessions of every thread at once.
+// it received over its life (bytes); each login as it begins and ends; and
+// each statement run (Statement's query, from the run to the end of its
+// rows: read to the end, closed, or failed) with how long it took and how
+// many rows it gave. All run on the session's own thread and must not
+// throw; they see sessions of every thread at once. The last four may be
+// null.
 struct SessionObserver {
   void (*opened)() noexcept;
   void (*closed)(std::size_t rowBytes) noexcept;
+  void (*login_began)() noexcept = nullptr;
+  void (*login_ended)(LoginFailure failure, std::chrono::nanoseconds took) noexcept = nullptr;
+  void (*statement_ended)(bool failed, std::chrono::nanoseconds took, std::size_t rows) noexcept = nullptr;
 };
 
 // Installs the process's observer (null: none, the default, which costs one
@@ -116,12 +136,18 @@ class Session {
 
   std::string next_name() { return "kw_" + std::to_string(++names_); }
 
+  // Tells the observer of a statement run begun at `began`.
+  void statement_ended(bool failed, std::chrono::steady_clock::time_point began, std::size_t rows) const noexcept;
+
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // The memory lease rows are read under (see Handle::set_memory).
   std::shared_ptr<budget::Lease> memory;
 
  private:
+  // A login under the observer's eyes; login() is the work, which says how
+  // it failed in `failed`.
   std::expected<void, Error> connect();
+  std::expected<void, Error> login(LoginFailure& failed);
   std::expected<void, Error> align_session_settings();
   // Waits until the socket is ready for `events`; the events seen.
   std::expected<short, Error> wait(short events);

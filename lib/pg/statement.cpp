@@ -61,6 +61,14 @@ std::expected<Rows, Error> Statement::query_last(std::span<const Param> params) 
 // so that a failed run still deallocates. Both make a pipeline-mode flight.
 std::expected<Rows, Error> Statement::run(std::span<const Param> params, bool last) {
   if (!session_ || closing_) return std::unexpected(Error{"statement is closed"});
+  const auto began = std::chrono::steady_clock::now();
+  auto rows = start(params, last, began);
+  if (!rows) session_->statement_ended(true, began, 0);
+  return rows;
+}
+
+std::expected<Rows, Error> Statement::start(std::span<const Param> params, bool last,
+                                            std::chrono::steady_clock::time_point began) {
   if (auto r = session_->ready(); !r) return std::unexpected(r.error());
   const bool parse = session_->connection_id() != connection_id_;
   const bool flight = parse || last;
@@ -132,7 +140,7 @@ std::expected<Rows, Error> Statement::run(std::span<const Param> params, bool la
       return std::unexpected(std::move(e));
     }
   }
-  return Rows(session_, *id, std::move(*first));
+  return Rows(session_, *id, std::move(*first), began);
 }
 
 std::expected<void, Error> Statement::exec(std::span<const Param> params) {

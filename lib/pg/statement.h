@@ -1,6 +1,7 @@
 // A prepared statement with positional parameters ($1, $2, ...).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -59,6 +60,9 @@ class Statement {
   Statement(detail::Session* session, std::string name, std::string sql, int paramCount, uint64_t connectionId);
   void release() noexcept;
   std::expected<Rows, Error> run(std::span<const Param> params, bool last);
+  // The run itself; run() tells the observer when it fails.
+  std::expected<Rows, Error> start(std::span<const Param> params, bool last,
+                                   std::chrono::steady_clock::time_point began);
 
   detail::Session* session_ = nullptr;
   std::string name_;
