@@ -1,19 +1,42 @@
 // The news archive service: reads the template set, builds the route table
 // and serves HTTP on 127.0.0.1:8080 (or on the socket the service manager
 // passes) until SIGTERM or SIGINT stops it gracefully, or the listener
-// fails. Its settings are those of settings.h.
+// fails. Beside it, the metrics endpoint on its own loopback port
+// (metrics_listener.h). Its settings are those of settings.h.
+#include <chrono>
 #include <string>
 
 #include "cmd/web/command_line.h"
+#include "cmd/web/metrics_listener.h"
 #include "cmd/web/process/process.h"
 #include "cmd/web/service_manager.h"
 #include "cmd/web/settings.h"
 #include "cmd/web/stop_signals.h"
+#include "cmd/web/telemetry/telemetry.h"
 #include "cmd/web/watchdog.h"
 #include "internal/server/server.h"
 #include "lib/budget/budget.h"
 #include "lib/http/diag.h"
 #include "lib/http/server.h"
+#include "lib/pg/session.h"
+
+namespace {
+
+// The sessions' observer: the trim policy (process.h) and the counts.
+void sessionOpened() noexcept {
+  web::process::sessionOpened();
+  web::telemetry::sessionOpened();
+}
+void sessionClosed(std::size_t rowBytes) noexcept {
+  web::process::sessionClosed(rowBytes);
+  web::telemetry::sessionClosed(rowBytes);
+}
+constexpr pg::SessionObserver kSessions{&sessionOpened, &sessionClosed, &web::telemetry::loginBegan,
+                                        &web::telemetry::loginEnded, &web::telemetry::statementEnded};
+
+double unixNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (auto done = web::handleCommandLine(argc, argv)) return *done;
@@ -21,11 +44,14 @@ int main(int argc, char** argv) {
   // functions, the allocator trim), and the signal mask every thread
   // inherits.
   (void)web::process::install();
+  pg::SetSessionObserver(&kSessions);
   web::StopSignals::block();
 
   // The template set comes first: its "Template found:" lines go out before
   // anything else happens. A missing set is reported and served around.
-  server::loadTemplates();
+  web::telemetry::Traffic traffic;
+  web::telemetry::Sources sources{&traffic, 0};
+  if (server::loadTemplates()) sources.templatesBuiltAt = unixNow();
 
   auto routes = server::CreateRoutes();
   if (!routes) {
@@ -56,9 +82,13 @@ int main(int argc, char** argv) {
   // the network thread instead of paying for a worker hand-off.
   options.runs_inline = [&routes](const http::Request& req) { return !routes->needs_worker(req); };
   options.on_serving = [&notifier] { notifier.send("READY=1"); };
+  options.observer = &traffic;
 
   http::Server srv(options);
+  web::MetricsListener metricsListener(sources);
   web::StopSignals signals([&] {
+    // The metrics port first, so that the instance taking over can bind it.
+    metricsListener.stop();
     notifier.send("STOPPING=1");
     srv.shutdown();
   });

@@ -22,6 +22,15 @@ namespace web {
 inline constexpr const char* kListenAddress = "127.0.0.1";
 inline constexpr std::uint16_t kListenPort = 8080;
 
+// The metrics endpoint (GET /metrics, the Prometheus text format) listens
+// on a loopback port of its own, apart from the pages: readers never reach
+// it, and it answers while every page worker is busy.
+inline constexpr const char* kMetricsAddress = "127.0.0.1";
+inline constexpr std::uint16_t kMetricsPort = 9180;
+// A metrics port that cannot be bound (held by the instance this one
+// replaces, say) is tried again this often.
+inline constexpr std::chrono::seconds kMetricsRetry{1};
+
 // The whole request, head and body, must arrive within this time from the
 // moment the server starts waiting for it; the idle wait between keep-alive
 // requests counts, so this is also the idle timeout.
