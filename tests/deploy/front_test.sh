@@ -247,6 +247,25 @@ fetch robots "$front/robots.txt"
 check "robots.txt comes from nginx" \
   bash -c "[ '$(status robots)' = 200 ] && cmp -s '$tmp/robots.body' '$root/deploy/nginx/static/robots.txt'"
 
+# --- Metrics ----------------------------------------------------------------
+# Served to loopback readers only, from the service's metrics port, never
+# from the micro-cache: two scrapes in a row both reach the service, and the
+# second counts the page fetched between them.
+requests_total() {  # NAME: the sum of the requests_total samples of a scrape
+  awk '/^kalendoweb_http_requests_total\{/ { n += $NF } END { print n + 0 }' "$tmp/$1.body"
+}
+fetch m1 "$front/metrics"
+curl -s -o /dev/null "$direct$day"
+fetch m2 "$front/metrics"
+check "/metrics through the front is the service's exposition, uncached" \
+  bash -c "[ '$(status m1)' = 200 ] && [ '$(status m2)' = 200 ] &&
+           grep -q '^text/plain; version=0.0.4' <<<'$(header m1 Content-Type)' &&
+           grep -q '^kalendoweb_build_info{version=' '$tmp/m1.body' && [ -z '$(header m2 X-Cache-Status)' ] &&
+           (( $(requests_total m2) > $(requests_total m1) ))"
+fetch mdeny "$front/metrics" -H 'X-Forwarded-For: 198.51.100.8'
+check "/metrics refuses a reader not on the allow-list (403)" \
+  bash -c "[ '$(status mdeny)' = 403 ] && ! grep -q kalendoweb_ '$tmp/mdeny.body'"
+
 # --- Security headers, on pages and on error pages --------------------------
 for name in gz nf fav; do
   check "security headers on $name" bash -c "
