@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lib/http/handler.h"
+#include "lib/http/recorder.h"
 #include "lib/http/serve_bytes.h"
 #include "lib/mux/clean_path.h"
 #include "lib/mux/location.h"
@@ -105,23 +106,7 @@ mux::Router MakeRouter(int* ran) {
   return r;
 }
 
-// Records the answer of a direct dispatch.
-class Recorder : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers; }
-  void write_header(int s) override {
-    if (status == 0) status = s;
-  }
-  bool write(std::string_view b) override {
-    if (status == 0) status = 200;
-    body.append(b);
-    return true;
-  }
-  bool status_written() const noexcept override { return status != 0; }
-  http::Headers headers;
-  int status = 0;
-  std::string body;
-};
+using http::Recorder;
 
 }  // namespace
 

@@ -7,30 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "lib/http/recorder.h"
+
 namespace mux {
 namespace {
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
-// Records what a handler or the router wrote, with the commit rules of the
-// real writer: the first status wins, a write implies 200.
-class Recorder : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers; }
-  void write_header(int s) override {
-    if (status == 0) status = s;
-  }
-  bool write(std::string_view bytes) override {
-    if (status == 0) status = 200;
-    body.append(bytes);
-    return true;
-  }
-  bool status_written() const noexcept override { return status != 0; }
-
-  http::Headers headers;
-  int status = 0;
-  std::string body;
-};
+using http::Recorder;
 
 // Which handler ran, and what it saw.
 struct Ran {
