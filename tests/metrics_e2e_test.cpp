@@ -170,6 +170,10 @@ struct Case {
 
 // Runs each case between two scrapes and checks every counter's move.
 void runCases(const std::vector<Case>& cases) {
+  // The service's start was awaited by connecting to it; that connection may
+  // still wait to be accepted. Connections are accepted in the order they
+  // came, so once a later request is answered it has been counted.
+  get("/a/b/c", 404);
   auto before = scrape();
   ASSERT_TRUE(before) << before.error();
   for (const Case& c : cases) {
