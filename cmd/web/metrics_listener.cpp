@@ -18,6 +18,8 @@ http::ServerOptions metricsOptions() {
   o.keepalive_period = kKeepAlivePeriod;
   o.network_threads = 1;
   o.worker_threads = 1;
+  o.max_header_bytes = kMaxHeaderBytes;
+  o.max_body_bytes = kMaxBodyBytes;
   // A scrape reads counters and a few /proc files: it never blocks for
   // long, so it is answered on the network thread.
   o.runs_inline = [](const http::Request&) { return true; };
