@@ -553,7 +553,7 @@ class Recording final : public Observer {
 // the server's own answers, refusals, a failed handler and a deadline.
 TEST(Server, TellsTheObserverOfConnectionsAndRequests) {
   Recording seen;
-  ServerOptions o;
+  ServerOptions o = testOptions();
   o.read_timeout = 300ms;
   o.observer = &seen;
   o.runs_inline = [](const Request& r) { return r.path == "/inline"; };
