@@ -43,11 +43,11 @@ int HexValue(char c) {
 }
 
 void CheckCleaning(std::string_view in) {
-  const std::string clean = mux::CleanPath(in);
+  const std::string clean = mux::clean_path(in);
   CHECK(!clean.empty() && clean.front() == '/');
-  CHECK(mux::CleanPath(clean) == clean);
-  CHECK(mux::IsCleanPath(clean));
-  CHECK(mux::IsCleanPath(in) == (clean == in));
+  CHECK(mux::clean_path(clean) == clean);
+  CHECK(mux::is_clean_path(clean));
+  CHECK(mux::is_clean_path(in) == (clean == in));
   CHECK(clean.find("//") == std::string::npos);
   CHECK(clean.find("/./") == std::string::npos);
   CHECK(clean.find("/../") == std::string::npos);
@@ -57,7 +57,7 @@ void CheckCleaning(std::string_view in) {
   CHECK((clean.back() == '/') == (clean == "/" || (!in.empty() && in.back() == '/')));
 
   // The Location decodes back to the cleaned path and holds only safe bytes.
-  const std::string location = mux::EscapePath(clean);
+  const std::string location = mux::escape_path(clean);
   std::string decoded;
   for (size_t i = 0; i < location.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(location[i]);
@@ -81,7 +81,7 @@ mux::Router MakeRouter(int* ran) {
   mux::Router r;
   const auto echo = [ran](http::ResponseWriter& w, http::Request& req) {
     ++*ran;
-    CHECK(mux::IsCleanPath(req.path));
+    CHECK(mux::is_clean_path(req.path));
     for (const auto& [name, value] : req.vars) {
       w.write(name);
       w.write("=");
@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       CHECK(w.status == 301 || w.status == 404);
       if (w.status == 301) {
         const std::string* location = w.headers.get("Location");
-        CHECK(location && *location == mux::EscapePath(mux::CleanPath(in)));
+        CHECK(location && *location == mux::escape_path(mux::clean_path(in)));
         CHECK(w.body.empty());
       } else {
         CHECK(w.body == "404 page not found\n");

@@ -17,7 +17,7 @@ using support::TempDir;
 
 const std::regex kDatedLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .+\n)");
 
-std::unique_ptr<Service> startOrFail(const std::filesystem::path& dir, const std::vector<std::string>& env = {}) {
+std::unique_ptr<Service> start_or_fail(const std::filesystem::path& dir, const std::vector<std::string>& env = {}) {
   auto p = Service::start(dir, env);
   if (!p) {
     ADD_FAILURE() << p.error();
@@ -33,7 +33,7 @@ TEST(TemplateSet, ServiceRunsWithoutOne) {
   struct Setup {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;
-    const char* stdoutText;
+    const char* stdout_text;
   };
   const Setup setups[] = {
       {"no directories", {}, ""},
@@ -50,10 +50,10 @@ TEST(TemplateSet, ServiceRunsWithoutOne) {
     SCOPED_TRACE(s.name);
     TempDir dir;
     for (const auto& [path, content] : s.files) dir.write(path, content);
-    auto web = startOrFail(dir.path());
+    auto web = start_or_fail(dir.path());
     ASSERT_NE(web, nullptr);
-    EXPECT_EQ(web->stdoutText(), s.stdoutText);
-    std::string err = web->stderrText();
+    EXPECT_EQ(web->stdout_text(), s.stdout_text);
+    std::string err = web->stderr_text();
     EXPECT_TRUE(std::regex_match(err, kDatedLine)) << err;
 
     for (const char* page : {"/", "/dan/2022-03-14", "/dan/2022-1-05", "/7/x"}) {
@@ -90,13 +90,13 @@ TEST(Render, FailureAfterThePageBeganFollowsThePartialPage) {
     TempDir dir;
     // .previous is a short text: index 100 of it fails while executing.
     dir.write("web/tpl/page.html", "{{define \"homeHTML\"}}" + page + "{{index .previous 100}}tail{{end}}");
-    auto web = startOrFail(dir.path());
+    auto web = start_or_fail(dir.path());
     ASSERT_NE(web, nullptr);
     auto r = support::get("/dan/2022-03-14");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_FALSE(r->hasHeader("X-Content-Type-Options"));
+    EXPECT_FALSE(r->has_header("X-Content-Type-Options"));
     ASSERT_GT(r->body.size(), page.size() + 1);
     EXPECT_EQ(r->body.substr(0, page.size()), page);
     std::string message = r->body.substr(page.size());
@@ -115,7 +115,7 @@ struct ClusterRestarter {
 };
 
 TEST(Database, StoppedServerGives500And404ThenRecovers) {
-  auto web = startOrFail(support::sourceDir());
+  auto web = start_or_fail(support::source_dir());
   ASSERT_NE(web, nullptr);
   auto before = support::get("/");
   ASSERT_TRUE(before) << before.error();
@@ -127,7 +127,7 @@ TEST(Database, StoppedServerGives500And404ThenRecovers) {
       const char* path;
       int status;
     };
-    std::string connectionError;
+    std::string connection_error;
     for (Case c : {Case{"/", 500}, Case{"/dan/2022-03-14", 500}, Case{"/101/prvi-naslov", 404}}) {
       SCOPED_TRACE(c.path);
       auto r = support::get(c.path);
@@ -137,10 +137,10 @@ TEST(Database, StoppedServerGives500And404ThenRecovers) {
       ASSERT_GT(r->body.size(), 1u);
       EXPECT_EQ(r->body.back(), '\n');
       // The client's own connection error, the same on every page.
-      if (connectionError.empty()) connectionError = r->body;
-      EXPECT_EQ(r->body, connectionError);
+      if (connection_error.empty()) connection_error = r->body;
+      EXPECT_EQ(r->body, connection_error);
     }
-    EXPECT_NE(connectionError.find("5432"), std::string::npos) << connectionError;
+    EXPECT_NE(connection_error.find("5432"), std::string::npos) << connection_error;
     // A bad date is refused before any database work.
     auto bad = support::get("/dan/2022-1-05");
     ASSERT_TRUE(bad) << bad.error();
@@ -156,8 +156,8 @@ TEST(Database, StoppedServerGives500And404ThenRecovers) {
 }
 
 TEST(Database, RefusedLoginGives500OnListingsAnd404OnArticles) {
-  auto web = startOrFail(support::sourceDir(),
-                         {"KALENDOWEB_DB_PASSWORD=not-the-password", "KALENDOWEB_DB_PASSWORD_FILE=", "PGPASSWORD="});
+  auto web = start_or_fail(support::source_dir(),
+                           {"KALENDOWEB_DB_PASSWORD=not-the-password", "KALENDOWEB_DB_PASSWORD_FILE=", "PGPASSWORD="});
   ASSERT_NE(web, nullptr);
   struct Case {
     const char* path;

@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 // A few articles of today and of a past day, so that the pages under load
 // do real database work.
-void loadFixture() {
+void load_fixture() {
   auto db = support::Database::open();
   ASSERT_TRUE(db) << db.error();
   auto r = db->exec(R"sql(
@@ -45,10 +45,10 @@ from generate_series(1, 30) as k;
   ASSERT_TRUE(r) << r.error();
 }
 
-bool exitedZero(std::optional<int> status) { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0; }
+bool exited_zero(std::optional<int> status) { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0; }
 
 TEST(Lifecycle, RestartsAtOnceAfterAKill) {
-  loadFixture();
+  load_fixture();
   int failed_starts = 0, unanswered = 0;
   std::string first_failure;
   for (int i = 0; i < 200; ++i) {
@@ -158,13 +158,13 @@ class Load {
 };
 
 TEST(Lifecycle, PassedSocketReadinessWatchdogAndTakeover) {
-  loadFixture();
+  load_fixture();
   support::TempDir dir;
   support::Listener socket;
   ASSERT_GE(socket.fd, 0);
   NotifySocket first_manager(dir.path("first"));
   NotifySocket second_manager(dir.path("second"));
-  auto startOn = [&](NotifySocket& manager) {
+  auto start_on = [&](NotifySocket& manager) {
     support::ServiceOptions o;
     o.passed_socket = socket.fd;
     o.env = {manager.env(), "WATCHDOG_USEC=300000", "WATCHDOG_PID="};
@@ -173,9 +173,9 @@ TEST(Lifecycle, PassedSocketReadinessWatchdogAndTakeover) {
     return s ? std::move(*s) : nullptr;
   };
 
-  auto first = startOn(first_manager);
+  auto first = start_on(first_manager);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(first_manager.await("READY=1", 1, 10s)) << first->stderrText();
+  ASSERT_TRUE(first_manager.await("READY=1", 1, 10s)) << first->stderr_text();
   EXPECT_TRUE(first_manager.await("WATCHDOG=1", 3, 3s)) << "pings every half interval while healthy";
   EXPECT_EQ(first_manager.count("STOPPING=1"), 0);
 
@@ -183,17 +183,17 @@ TEST(Lifecycle, PassedSocketReadinessWatchdogAndTakeover) {
   std::this_thread::sleep_for(1s);
   first->signal(SIGTERM);
   EXPECT_TRUE(first_manager.await("STOPPING=1", 1, 5s));
-  auto second = startOn(second_manager);
+  auto second = start_on(second_manager);
   ASSERT_TRUE(second);
   auto status = first->wait(30s);
-  EXPECT_TRUE(exitedZero(status)) << "wait status " << status.value_or(-1);
-  EXPECT_EQ(first->stderrText(), "");
-  ASSERT_TRUE(second_manager.await("READY=1", 1, 10s)) << second->stderrText();
+  EXPECT_TRUE(exited_zero(status)) << "wait status " << status.value_or(-1);
+  EXPECT_EQ(first->stderr_text(), "");
+  ASSERT_TRUE(second_manager.await("READY=1", 1, 10s)) << second->stderr_text();
   std::this_thread::sleep_for(1s);
   load.stop();
 
   second->signal(SIGTERM);
-  EXPECT_TRUE(exitedZero(second->wait(30s)));
+  EXPECT_TRUE(exited_zero(second->wait(30s)));
   std::printf("takeover under load: %d answered in full, %d refused, %d failed or cut short\n", load.answered.load(),
               load.refused.load(), load.failed.load());
   EXPECT_GT(load.answered, 0);
@@ -204,11 +204,11 @@ TEST(Lifecycle, PassedSocketReadinessWatchdogAndTakeover) {
 // Outside a service manager SIGTERM is the same graceful stop; a second
 // one ends the process at once, as an unhandled signal would.
 TEST(Lifecycle, SecondSignalEndsAtOnce) {
-  loadFixture();
+  load_fixture();
   auto s = Service::start();
   ASSERT_TRUE(s) << s.error();
   // A connection that holds its request open keeps the graceful stop going.
-  support::Client holding = *support::connectToService();
+  support::Client holding = *support::connect_to_service();
   ASSERT_TRUE(holding.send("GET / HTTP/1.1\r\nHost: x\r\n"));
   std::this_thread::sleep_for(200ms);
   (*s)->signal(SIGTERM);

@@ -109,7 +109,7 @@ std::string requests(const char* route, int code) {
 std::string timed(const char* route) {
   return std::string("kalendoweb_http_request_duration_seconds_count{route=\"") + route + "\"}";
 }
-std::string loginFailures(const char* kind) {
+std::string login_failures(const char* kind) {
   return std::string("kalendoweb_db_login_failures_total{kind=\"") + kind + "\"}";
 }
 const std::string kAccepted = "kalendoweb_http_connections_accepted_total{}";
@@ -131,7 +131,7 @@ std::vector<Move> answered(const char* route, int status) {
   return {by(requests(route, status), 1), by(timed(route), 1), by(kAccepted, 1)};
 }
 
-void loadFixture() {
+void load_fixture() {
   auto db = support::Database::open();
   ASSERT_TRUE(db) << db.error();
   // Five articles on 2022-03-14 (101 with both neighbours), two today;
@@ -169,7 +169,7 @@ struct Case {
 };
 
 // Runs each case between two scrapes and checks every counter's move.
-void runCases(const std::vector<Case>& cases) {
+void run_cases(const std::vector<Case>& cases) {
   // The service's start was awaited by connecting to it; that connection may
   // still wait to be accepted. Connections are accepted in the order they
   // came, so once a later request is answered it has been counted.
@@ -204,7 +204,7 @@ void runCases(const std::vector<Case>& cases) {
 class Metrics : public ::testing::Test {
  protected:
   void SetUp() override {
-    loadFixture();
+    load_fixture();
     auto s = Service::start();
     ASSERT_TRUE(s) << s.error();
     web_ = std::move(*s);
@@ -239,10 +239,10 @@ TEST_F(Metrics, CountersMoveWithPagesAndOutages) {
        },
        std::vector<Move>{by(requests("front", 500), 1), by(timed("front"), 1), by(requests("article", 404), 1),
                          by(timed("article"), 1), by(kAccepted, 2), by(kLogins, 2), by(kLoginTimes, 2),
-                         by(loginFailures("refused"), 2)}},
+                         by(login_failures("refused"), 2)}},
       {"and back", [] { get("/", 200); }, page("front", 200, 1, 2)},
   };
-  runCases(cases);
+  run_cases(cases);
 }
 
 // A frozen database holds a page's login; the metrics port still answers
@@ -329,11 +329,11 @@ TEST_F(Metrics, ExpositionAndEndpoint) {
 // A wrong password shows as failed logins of kind "auth", with the answers
 // the pages always gave.
 TEST(MetricsLogin, WrongPasswordCountsAsAuth) {
-  loadFixture();
-  auto s = Service::start(support::sourceDir(),
+  load_fixture();
+  auto s = Service::start(support::source_dir(),
                           {"KALENDOWEB_DB_PASSWORD=not-the-password", "KALENDOWEB_DB_PASSWORD_FILE=", "PGPASSWORD="});
   ASSERT_TRUE(s) << s.error();
-  runCases({
+  run_cases({
       {"front and an article",
        [] {
          get("/", 500);
@@ -341,7 +341,7 @@ TEST(MetricsLogin, WrongPasswordCountsAsAuth) {
        },
        std::vector<Move>{by(requests("front", 500), 1), by(timed("front"), 1), by(requests("article", 404), 1),
                          by(timed("article"), 1), by(kAccepted, 2), by(kLogins, 2), by(kLoginTimes, 2),
-                         by(loginFailures("auth"), 2)}},
+                         by(login_failures("auth"), 2)}},
   });
 }
 

@@ -66,7 +66,7 @@ end{{end}}
 )tpl"},
 };
 
-std::string DumpTemplates() {
+std::string dump_templates() {
   std::string all;
   for (const auto& [entry, text] : kDumpTemplates) all += text;
   return all;
@@ -76,12 +76,12 @@ std::string DumpTemplates() {
 TEST(DumpTemplates, CoverEveryEntryOfThePageTable) {
   std::vector<std::string_view> dumped;
   for (const auto& [entry, text] : kDumpTemplates) dumped.push_back(entry);
-  EXPECT_EQ(dumped, server::entryTemplates());
+  EXPECT_EQ(dumped, server::entry_templates());
 }
 
 // The database's own view of dates, so that expectations hold in any zone.
 struct Dates {
-  std::string today, yesterday, tomorrow, dayBeforeNow;
+  std::string today, yesterday, tomorrow, day_before_now;
 };
 
 class Environment {
@@ -111,7 +111,7 @@ class Environment {
     dates.today = db_->scalar("select current_date::text").value_or("");
     dates.yesterday = db_->scalar("select (current_date - 1)::text").value_or("");
     dates.tomorrow = db_->scalar("select (current_date + 1)::text").value_or("");
-    dates.dayBeforeNow = db_->scalar("select (now() - interval '24 hours')::date::text").value_or("");
+    dates.day_before_now = db_->scalar("select (now() - interval '24 hours')::date::text").value_or("");
   }
   std::optional<Database> db_;
 };
@@ -138,7 +138,7 @@ std::string field(const std::string& body, const std::string& key) {
   return "<absent>";
 }
 
-std::vector<std::string> articleLines(const std::string& body) {
+std::vector<std::string> article_lines(const std::string& body) {
   std::vector<std::string> out;
   for (auto& [k, v] : fields(body)) {
     if (k == "article") out.push_back(v);
@@ -151,28 +151,28 @@ class PageData : public ::testing::Test {
   static void SetUpTestSuite() {
     Environment& env = Environment::get();
     if (!env.error.empty()) return;
-    dir_ = std::make_unique<support::TempDir>();
-    dir_->write("web/tpl/dump.html", DumpTemplates());
-    auto p = Service::start(dir_->path(), {"TZ=" + env.zone});
+    dir = std::make_unique<support::TempDir>();
+    dir->write("web/tpl/dump.html", dump_templates());
+    auto p = Service::start(dir->path(), {"TZ=" + env.zone});
     if (!p) {
-      startError_ = p.error();
+      start_error = p.error();
       return;
     }
-    web_ = std::move(*p);
+    web = std::move(*p);
   }
   static void TearDownTestSuite() {
-    web_.reset();
-    dir_.reset();
+    web.reset();
+    dir.reset();
   }
   void SetUp() override {
     ASSERT_EQ(Environment::get().error, "");
-    ASSERT_NE(web_, nullptr) << startError_;
+    ASSERT_NE(web, nullptr) << start_error;
   }
   static const Dates& dates() { return Environment::get().dates; }
 
-  static inline std::unique_ptr<support::TempDir> dir_;
-  static inline std::unique_ptr<Service> web_;
-  static inline std::string startError_;
+  static inline std::unique_ptr<support::TempDir> dir;
+  static inline std::unique_ptr<Service> web;
+  static inline std::string start_error;
 };
 
 TEST_F(PageData, DayPageListsTheDaysLongArticlesNewestIdFirst) {
@@ -194,7 +194,7 @@ TEST_F(PageData, DayPageListsTheDaysLongArticlesNewestIdFirst) {
       "101|prvi-naslov|klix|03.14.2022. 09:00:00|Prvi &lt;b&gt;&#34;naslov&#34;&lt;/b&gt; &amp; &#39;co&#39; "
       "&#43;1|Prvi red.",
   };
-  EXPECT_EQ(articleLines(r->body), want);
+  EXPECT_EQ(article_lines(r->body), want);
   EXPECT_EQ(r->body.find("<br>"), std::string::npos);
 }
 
@@ -224,7 +224,7 @@ TEST_F(PageData, DayLinksAndEmptyDays) {
     }
     EXPECT_EQ(field(r->body, "next"), c.next);
     EXPECT_EQ(field(r->body, "title"), "Zarnik na dan " + c.path.substr(5));
-    EXPECT_EQ(articleLines(r->body).size(), c.articles);
+    EXPECT_EQ(article_lines(r->body).size(), c.articles);
   }
 }
 
@@ -238,9 +238,9 @@ TEST_F(PageData, FrontPageShowsTodayAndAnswersEveryMethod) {
     EXPECT_EQ(field(r->body, "page"), "front");
     EXPECT_EQ(field(r->body, "date"), "");  // none
     EXPECT_EQ(field(r->body, "title"), "Pocetna");
-    EXPECT_EQ(field(r->body, "previous"), "/dan/" + dates().dayBeforeNow);
+    EXPECT_EQ(field(r->body, "previous"), "/dan/" + dates().day_before_now);
     EXPECT_EQ(field(r->body, "next"), "/");
-    auto lines = articleLines(r->body);
+    auto lines = article_lines(r->body);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].substr(0, 4), "201|");
     EXPECT_EQ(lines[1].substr(0, 4), "200|");
@@ -376,20 +376,20 @@ class SitePages : public ::testing::Test {
   static void SetUpTestSuite() {
     Environment& env = Environment::get();
     if (!env.error.empty()) return;
-    auto p = Service::start(support::sourceDir(), {"TZ=" + env.zone});
+    auto p = Service::start(support::source_dir(), {"TZ=" + env.zone});
     if (!p) {
-      startError_ = p.error();
+      start_error = p.error();
       return;
     }
-    web_ = std::move(*p);
+    web = std::move(*p);
   }
-  static void TearDownTestSuite() { web_.reset(); }
+  static void TearDownTestSuite() { web.reset(); }
   void SetUp() override {
     ASSERT_EQ(Environment::get().error, "");
-    ASSERT_NE(web_, nullptr) << startError_;
+    ASSERT_NE(web, nullptr) << start_error;
   }
-  static inline std::unique_ptr<Service> web_;
-  static inline std::string startError_;
+  static inline std::unique_ptr<Service> web;
+  static inline std::string start_error;
 };
 
 std::vector<std::string> matches(const std::string& body, const std::string& pattern) {
@@ -402,7 +402,7 @@ std::vector<std::string> matches(const std::string& body, const std::string& pat
 }
 
 TEST_F(SitePages, StartUpListsTheSiteTemplates) {
-  EXPECT_EQ(web_->stdoutText(),
+  EXPECT_EQ(web->stdout_text(),
             "Template found:  web/tpl/article.html\n"
             "Template found:  web/tpl/dates.html\n"
             "Template found:  web/tpl/home.html\n"
@@ -410,7 +410,7 @@ TEST_F(SitePages, StartUpListsTheSiteTemplates) {
             "Template found:  web/tpl/site.html\n"
             "Template found:  web/tpl/style.html\n"
             "Template found:  web/data/site.html\n");
-  EXPECT_EQ(web_->stderrText(), "");
+  EXPECT_EQ(web->stderr_text(), "");
 }
 
 TEST_F(SitePages, DayPageLinksEveryArticleAndTheNeighbourDays) {
@@ -475,7 +475,7 @@ TEST_F(SitePages, FrontPageLinksTodaysArticles) {
   EXPECT_EQ(matches(r->body, "<h2 dir=\"auto\"><a href=\"(/[0-9]+/[^\"]*)\">"),
             (std::vector<std::string>{"/201/danas-drugi", "/200/danas-prvi"}));
   EXPECT_EQ(matches(r->body, "href=\"([^\"]*)\" rel=\"prev\""),
-            (std::vector<std::string>(2, "/dan/" + Environment::get().dates.dayBeforeNow)));
+            (std::vector<std::string>(2, "/dan/" + Environment::get().dates.day_before_now)));
 }
 
 }  // namespace

@@ -27,12 +27,12 @@ struct Fd {
   }
 };
 
-std::string_view baseName(std::string_view path) {
+std::string_view base_name(std::string_view path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::optional<std::string> readWhole(const std::string& path) {
+std::optional<std::string> read_whole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream ss;
@@ -42,9 +42,9 @@ std::optional<std::string> readWhole(const std::string& path) {
 }
 
 // The service's template paths again, without the "Template found:" lines.
-std::vector<std::string> foundPaths(const std::vector<std::string>& dirs) {
+std::vector<std::string> found_paths(const std::vector<std::string>& dirs) {
   Fd devnull{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
-  return server::findTemplateFiles(dirs, devnull.fd);
+  return server::find_template_files(dirs, devnull.fd);
 }
 
 // The engine's message with its "template: NAME" or "html/template:NAME"
@@ -54,7 +54,7 @@ struct Located {
   std::string name;
   std::string rest;
 };
-std::optional<Located> splitEngineMessage(std::string_view msg, const std::vector<std::string>& paths) {
+std::optional<Located> split_engine_message(std::string_view msg, const std::vector<std::string>& paths) {
   for (std::string_view prefix : {"html/template:", "template: "}) {
     if (!msg.starts_with(prefix)) continue;
     std::string_view tail = msg.substr(prefix.size());
@@ -62,7 +62,7 @@ std::optional<Located> splitEngineMessage(std::string_view msg, const std::vecto
     // not stand for "a.html.html".
     std::string_view best;
     for (const std::string& p : paths) {
-      std::string_view name = baseName(p);
+      std::string_view name = base_name(p);
       if (name.size() > best.size() && tail.size() > name.size() && tail.starts_with(name) &&
           tail[name.size()] == ':') {
         best = name;
@@ -77,7 +77,7 @@ std::optional<Located> splitEngineMessage(std::string_view msg, const std::vecto
 // Whether byte `col` of line `line` (from 1) of `text` lies inside an
 // action, where the engine's positions point (comments do not count).
 // Strings inside actions are not followed: this only narrows a choice.
-bool inAction(std::string_view text, long line, long col) {
+bool in_action(std::string_view text, long line, long col) {
   std::size_t at = 0;
   for (long l = 1; l < line; ++l) {
     at = text.find('\n', at);
@@ -120,19 +120,19 @@ std::pair<long, long> position(const std::string& rest) {
 std::vector<std::string> candidates(const Located& at, const std::vector<std::string>& paths) {
   std::vector<std::string> named, fitting;
   for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
-    if (baseName(*it) == at.name) named.push_back(*it);
+    if (base_name(*it) == at.name) named.push_back(*it);
   }
   auto [line, col] = position(at.rest);
   if (named.size() < 2 || line == 0) return named;
   for (const std::string& p : named) {
-    auto text = readWhole(p);
-    if (text && inAction(*text, line, col)) fitting.push_back(p);
+    auto text = read_whole(p);
+    if (text && in_action(*text, line, col)) fitting.push_back(p);
   }
   return fitting.empty() ? named : fitting;
 }
 
 // "PATH:rest", naming every path the message may point at.
-std::string withPath(const Located& at, const std::vector<std::string>& paths) {
+std::string with_path(const Located& at, const std::vector<std::string>& paths) {
   std::vector<std::string> where = candidates(at, paths);
   if (where.empty()) return at.name + ":" + at.rest;
   std::string out = where.front() + ":" + at.rest;
@@ -144,21 +144,22 @@ std::string withPath(const Located& at, const std::vector<std::string>& paths) {
 // Why the set could not be built, with the failing file's path. A parse
 // error concerns one file alone, so the first found file that fails to
 // parse by itself is the one.
-tmpl::Error locateSetError(const std::vector<std::string>& dirs, const std::string& why) {
-  std::vector<std::string> paths = foundPaths(dirs);
+tmpl::Error locate_set_error(const std::vector<std::string>& dirs, const std::string& why) {
+  std::vector<std::string> paths = found_paths(dirs);
   if (paths.empty()) {
     std::string msg = why + " in";
     for (const std::string& d : dirs) msg += " " + d;
     return {tmpl::ErrorKind::Parse, msg};
   }
   for (const std::string& path : paths) {
-    auto text = readWhole(path);
+    auto text = read_whole(path);
     if (!text) continue;
     const tmpl::SourceFile one[] = {{path, std::move(*text)}};
     auto alone = tmpl::Set::parse(one);
     if (alone) continue;
     const std::vector<std::string> just = {path};
-    if (auto at = splitEngineMessage(alone.error().message, just)) return {tmpl::ErrorKind::Parse, withPath(*at, just)};
+    if (auto at = split_engine_message(alone.error().message, just))
+      return {tmpl::ErrorKind::Parse, with_path(*at, just)};
     return {tmpl::ErrorKind::Parse, path + ": " + alone.error().message};
   }
   return {tmpl::ErrorKind::Parse, why};
@@ -190,8 +191,8 @@ std::expected<void, tmpl::Error> prepare(const tmpl::Set& set, std::string_view 
 
 std::expected<void, tmpl::Error> check_template_dirs(const std::vector<std::string>& dirs, int out) {
   auto set = server::getTemplates(dirs, out);
-  if (!set) return std::unexpected(locateSetError(dirs, set.error().message));
-  for (std::string_view name : server::entryTemplates()) {
+  if (!set) return std::unexpected(locate_set_error(dirs, set.error().message));
+  for (std::string_view name : server::entry_templates()) {
     const std::string entry(name);
     auto ready = prepare(**set, entry);
     if (ready) continue;
@@ -199,9 +200,9 @@ std::expected<void, tmpl::Error> check_template_dirs(const std::vector<std::stri
     if (e.kind == tmpl::ErrorKind::Missing) {
       e.message = entry + ": no template file defines it";
     } else {
-      std::vector<std::string> paths = foundPaths(dirs);
-      auto at = splitEngineMessage(e.message, paths);
-      e.message = at ? withPath(*at, paths) + " (preparing " + entry + ")" : entry + ": " + e.message;
+      std::vector<std::string> paths = found_paths(dirs);
+      auto at = split_engine_message(e.message, paths);
+      e.message = at ? with_path(*at, paths) + " (preparing " + entry + ")" : entry + ": " + e.message;
     }
     return std::unexpected(std::move(e));
   }
@@ -209,7 +210,7 @@ std::expected<void, tmpl::Error> check_template_dirs(const std::vector<std::stri
 }
 
 std::string entry_template_names() {
-  const std::vector<std::string_view> entries = server::entryTemplates();
+  const std::vector<std::string_view> entries = server::entry_templates();
   std::string names;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) names += i + 1 == entries.size() ? " and " : ", ";

@@ -3,7 +3,7 @@
 // ".html" rule, later definitions replacing earlier ones, whole or nothing;
 // see internal/server/server.h), writing the same "Template found:  <path>"
 // lines, then prepares the entry templates the pages render (the page
-// table's, server::entryTemplates()) for contextual escaping, as the first
+// table's, server::entry_templates()) for contextual escaping, as the first
 // page request would.
 #pragma once
 

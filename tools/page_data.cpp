@@ -336,14 +336,14 @@ std::expected<PageData, std::string> parse_page_data(std::string_view text) {
       if (!a) return std::unexpected("page data: " + a.error());
       list->push_back(std::move(*a));
     }
-    it->second = server::ArticleListValue(*list);
+    it->second = server::article_list_value(*list);
     data.articles_ = std::move(list);
   }
   if (auto it = top.find("article"); it != top.end() && it->second.kind() == tmpl::Kind::Map) {
     auto a = to_article(it->second, "article");
     if (!a) return std::unexpected("page data: " + a.error());
     data.article_ = std::make_unique<model::DisplayArticle>(std::move(*a));
-    it->second = server::ArticleValue(*data.article_);
+    it->second = server::article_value(*data.article_);
   }
   data.value_ = tmpl::Value::map(std::move(top));
   return data;

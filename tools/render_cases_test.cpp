@@ -66,25 +66,25 @@ TEST(RenderCases, IllFormedTextInPageData) {
 // %w outside an error is one misuse marker for the whole operand, whatever
 // its kind; lists of records and single records are named by their types.
 TEST(RenderCases, PrintfTypesAndMarkers) {
-  constexpr std::string_view data =
+  constexpr std::string_view kData =
       R"({"l": [1, 2], "m": {"k": "v"}, "e": [], "em": {}, "n": null,
           "articles": [{"ID": 1, "Title": "a"}, {"ID": 2}], "article": {"ID": 3}})";
   const Case cases[] = {
-      {"%w on a list", R"({{printf "%w" .l}})", data, "%!w([]interface {}=[1 2])", 0, ""},
-      {"%w on a map", R"({{printf "%w" .m}})", data, "%!w(map[string]interface {}=map[k:v])", 0, ""},
-      {"%w on empty ones", R"({{printf "%w|%w" .e .em}})", data,
+      {"%w on a list", R"({{printf "%w" .l}})", kData, "%!w([]interface {}=[1 2])", 0, ""},
+      {"%w on a map", R"({{printf "%w" .m}})", kData, "%!w(map[string]interface {}=map[k:v])", 0, ""},
+      {"%w on empty ones", R"({{printf "%w|%w" .e .em}})", kData,
        "%!w([]interface {}=[])|%!w(map[string]interface {}=map[])", 0, ""},
-      {"%w with a width pads each element", R"({{printf "%-3w" .l}})", data, "%!w([]interface {}=[1   2  ])", 0, ""},
-      {"%w on nil and an int", R"({{printf "%w %w" .n 1}})", data, "%!w(&lt;nil&gt;) %!w(int=1)", 0, ""},
-      {"%w on a record shows its fields plainly", R"({{printf "%+w" .article}})", data,
+      {"%w with a width pads each element", R"({{printf "%-3w" .l}})", kData, "%!w([]interface {}=[1   2  ])", 0, ""},
+      {"%w on nil and an int", R"({{printf "%w %w" .n 1}})", kData, "%!w(&lt;nil&gt;) %!w(int=1)", 0, ""},
+      {"%w on a record shows its fields plainly", R"({{printf "%+w" .article}})", kData,
        "%!w(model.DisplayArticle={&#43;3     &#43;0 {&#43;0 &#43;0 &lt;nil&gt;}  })", 0, ""},
-      {"%T of the records", R"({{printf "%T %T %T" .articles (slice .articles 1) .article}})", data,
+      {"%T of the records", R"({{printf "%T %T %T" .articles (slice .articles 1) .article}})", kData,
        "[]model.DisplayArticle []model.DisplayArticle model.DisplayArticle", 0, ""},
-      {"%#v of the records", R"({{printf "%#v" (slice .articles 0 0)}}|{{printf "%#v" .e}})", data,
+      {"%#v of the records", R"({{printf "%#v" (slice .articles 0 0)}}|{{printf "%#v" .e}})", kData,
        "[]model.DisplayArticle{}|[]interface {}{}", 0, ""},
-      {"%w on the records", R"({{printf "%w" (slice .articles 1)}})", data,
+      {"%w on the records", R"({{printf "%w" (slice .articles 1)}})", kData,
        "%!w([]model.DisplayArticle=[{2     0 {0 0 &lt;nil&gt;}  }])", 0, ""},
-      {"%w and %p on a UTC time", R"({{printf "%w %p" .article.CreatedAt .article.CreatedAt.UTC}})", data,
+      {"%w and %p on a UTC time", R"({{printf "%w %p" .article.CreatedAt .article.CreatedAt.UTC}})", kData,
        "%!w(time.Time={0 0 &lt;nil&gt;}) %!p(time.Time={0 0 &lt;nil&gt;})", 0, ""},
   };
   for (const Case& c : cases) run(c);
@@ -94,19 +94,19 @@ TEST(RenderCases, PrintfTypesAndMarkers) {
 // starts, a range over a value that is no list at the last node evaluated
 // for it, a piped value of the wrong type at the method it went to.
 TEST(RenderCases, ErrorLines) {
-  constexpr std::string_view data = R"({"s": "x", "e": "", "t": true, "article": {}})";
+  constexpr std::string_view kData = R"({"s": "x", "e": "", "t": true, "article": {}})";
   const Case cases[] = {
-      {"comment not closed by the delimiter", "a\n{{/* ok */}}{{/* open\ncomment\n more */", data, "", 2,
+      {"comment not closed by the delimiter", "a\n{{/* ok */}}{{/* open\ncomment\n more */", kData, "", 2,
        "page.html:2: comment ends before closing delimiter"},
-      {"range over a variable's text", "{{range $x := \n.s}}{{end}}", data, "", 3,
+      {"range over a variable's text", "{{range $x := \n.s}}{{end}}", kData, "", 3,
        "page.html:2:0: executing \"page.html\" at <.s>: range can't iterate over x"},
-      {"range over a pipeline", "{{range $x := \nprintf \"%s\"\n .s}}{{end}}", data, "", 3,
+      {"range over a pipeline", "{{range $x := \nprintf \"%s\"\n .s}}{{end}}", kData, "", 3,
        "page.html:3:1: executing \"page.html\" at <.s>: range can't iterate over x"},
-      {"range over and, evaluated in part", "{{range $x := \nand .e\n .t}}{{end}}", data, "", 3,
+      {"range over and, evaluated in part", "{{range $x := \nand .e\n .t}}{{end}}", kData, "", 3,
        "page.html:2:4: executing \"page.html\" at <.e>: range can't iterate over "},
-      {"range over a parenthesized chain", "{{range $x := \n(.article).CreatedAt}}{{end}}", data, "", 3,
+      {"range over a parenthesized chain", "{{range $x := \n(.article).CreatedAt}}{{end}}", kData, "", 3,
        "page.html:2:1: executing \"page.html\" at <.article>: range can't iterate over 0001-01-01"},
-      {"a piped value of the wrong type", "{{.s |\n .article.CreatedAt.Add}}", data, "", 3,
+      {"a piped value of the wrong type", "{{.s |\n .article.CreatedAt.Add}}", kData, "", 3,
        "page.html:2:9: executing \"page.html\" at <.article.CreatedAt.Add>: wrong type for value; expected "
        "time.Duration; got string"},
   };
@@ -128,14 +128,14 @@ TEST(RenderCases, QuotedTextInEscapingErrors) {
 // A {{continue}} in the else branch of an inner range goes on with the outer
 // loop; a {{break}} there only ends the branch.
 TEST(RenderCases, LoopControlInAnInnerElse) {
-  constexpr std::string_view data = R"({"l": [1, 2], "e": []})";
+  constexpr std::string_view kData = R"({"l": [1, 2], "e": []})";
   const Case cases[] = {
-      {"continue", "{{range .l}}[{{range $.e}}{{else}}{{continue}}{{end}}x]{{end}}", data, "[[", 0, ""},
+      {"continue", "{{range .l}}[{{range $.e}}{{else}}{{continue}}{{end}}x]{{end}}", kData, "[[", 0, ""},
       {"continue inside an if", "{{range .l}}[{{range $.e}}{{else}}{{if true}}{{continue}}{{end}}{{end}}x]{{end}}",
-       data, "[[", 0, ""},
+       kData, "[[", 0, ""},
       {"continue of a loop inside the else",
-       "{{range .l}}[{{range $.e}}{{else}}{{range $.l}}{{continue}}{{end}}y{{end}}x]{{end}}", data, "[yx][yx]", 0, ""},
-      {"break", "{{range .l}}[{{range $.e}}{{else}}a{{break}}b{{end}}x]{{end}}", data, "[ax][ax]", 0, ""},
+       "{{range .l}}[{{range $.e}}{{else}}{{range $.l}}{{continue}}{{end}}y{{end}}x]{{end}}", kData, "[yx][yx]", 0, ""},
+      {"break", "{{range .l}}[{{range $.e}}{{else}}a{{break}}b{{end}}x]{{end}}", kData, "[ax][ax]", 0, ""},
   };
   for (const Case& c : cases) run(c);
 }
@@ -145,20 +145,20 @@ TEST(RenderCases, LoopControlInAnInnerElse) {
 // started, or the loop is refused. Pages still continue where the template
 // really ends.
 TEST(RenderCases, LoopsCallingTemplatesThatEndInATag) {
-  constexpr std::string_view data = R"({"l": [1, 2]})";
+  constexpr std::string_view kData = R"({"l": [1, 2]})";
   const Case cases[] = {
-      {"text continuing the tag name", R"({{range .l}}<a{{template "t"}}="">{{end}}{{define "t"}}}{{end}})", data, "",
+      {"text continuing the tag name", R"({{range .l}}<a{{template "t"}}="">{{end}}{{define "t"}}}{{end}})", kData, "",
        3, R"(on range loop re-entry: expected space, attr name, or end of tag, but got "=\"\">")"},
-      {"an attribute name", R"({{range .l}}<a {{template "t"}}="">{{end}}{{define "t"}}x{{end}})", data, "", 3,
+      {"an attribute name", R"({{range .l}}<a {{template "t"}}="">{{end}}{{define "t"}}x{{end}})", kData, "", 3,
        R"(on range loop re-entry: expected space, attr name, or end of tag, but got "=\"\">")"},
       {"in an inner loop", R"({{range .l}}{{range $.l}}<a{{template "t"}}="">{{end}}{{end}}{{define "t"}}x{{end}})",
-       data, "", 3, "on range loop re-entry: expected space, attr name"},
-      {"text that fits both", R"({{range .l}}<a{{template "t"}} y="">{{end}}{{define "t"}}x{{end}})", data,
+       kData, "", 3, "on range loop re-entry: expected space, attr name"},
+      {"text that fits both", R"({{range .l}}<a{{template "t"}} y="">{{end}}{{define "t"}}x{{end}})", kData,
        R"(<ax y=""><ax y="">)", 0, ""},
-      {"a whole attribute", R"({{range .l}}<a {{template "t"}}>{{end}}{{define "t"}}x=""{{end}})", data,
+      {"a whole attribute", R"({{range .l}}<a {{template "t"}}>{{end}}{{define "t"}}x=""{{end}})", kData,
        R"(<a x=""><a x="">)", 0, ""},
       {"an attribute left open",
-       R"({{range .l}}{{template "open"}}/x?q={{.}}">y</a>{{end}}{{define "open"}}<a href="{{end}})", data,
+       R"({{range .l}}{{template "open"}}/x?q={{.}}">y</a>{{end}}{{define "open"}}<a href="{{end}})", kData,
        R"(<a href="/x?q=1">y</a><a href="/x?q=2">y</a>)", 0, ""},
   };
   for (const Case& c : cases) run(c);

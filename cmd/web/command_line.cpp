@@ -31,7 +31,7 @@ constexpr const char* kUsage =
 
 }  // namespace
 
-std::optional<int> handleCommandLine(int argc, char** argv) {
+std::optional<int> handle_command_line(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
   const std::string_view arg = argv[1];
   if (argc == 2 && arg == "--help") {

@@ -11,6 +11,6 @@ namespace web {
 // (0 after --help or --version, printed to stdout; 2 after an unknown
 // argument, the usage printed to stderr); nullopt when there are no
 // arguments and the service should serve.
-std::optional<int> handleCommandLine(int argc, char** argv);
+std::optional<int> handle_command_line(int argc, char** argv);
 
 }  // namespace web

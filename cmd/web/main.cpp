@@ -23,42 +23,42 @@
 namespace {
 
 // The sessions' observer: the trim policy (process.h) and the counts.
-void sessionOpened() noexcept {
-  web::process::sessionOpened();
-  web::telemetry::sessionOpened();
+void session_opened() noexcept {
+  web::process::session_opened();
+  web::telemetry::session_opened();
 }
-void sessionClosed(std::size_t rowBytes) noexcept {
-  web::process::sessionClosed(rowBytes);
-  web::telemetry::sessionClosed(rowBytes);
+void session_closed(std::size_t row_bytes) noexcept {
+  web::process::session_closed(row_bytes);
+  web::telemetry::session_closed(row_bytes);
 }
-constexpr pg::SessionObserver kSessions{&sessionOpened, &sessionClosed, &web::telemetry::loginBegan,
-                                        &web::telemetry::loginEnded, &web::telemetry::statementEnded};
+constexpr pg::SessionObserver kSessions{&session_opened, &session_closed, &web::telemetry::login_began,
+                                        &web::telemetry::login_ended, &web::telemetry::statement_ended};
 
-double unixNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+double unix_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto done = web::handleCommandLine(argc, argv)) return *done;
+  if (auto done = web::handle_command_line(argc, argv)) return *done;
   // Before any thread exists: the process-wide policies (the program's HMAC
   // functions, the allocator trim), and the signal mask every thread
   // inherits.
   (void)web::process::install();
-  pg::SetSessionObserver(&kSessions);
+  pg::set_session_observer(&kSessions);
   web::StopSignals::block();
 
   // The template set comes first: its "Template found:" lines go out before
   // anything else happens. A missing set is reported and served around.
   web::telemetry::Traffic traffic;
   web::telemetry::Sources sources{&traffic, 0};
-  if (server::loadTemplates()) sources.templatesBuiltAt = unixNow();
+  if (server::load_templates()) sources.templates_built_at = unix_now();
 
   auto routes = server::CreateRoutes();
   if (!routes) {
     http::diag("%s", routes.error().message.c_str());
     return 1;
   }
-  auto passed = web::passedListener();
+  auto passed = web::passed_listener();
   if (!passed) {
     http::diag("%s", passed.error().c_str());
     return 1;
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   options.read_timeout = web::kReadTimeout;
   options.write_timeout = web::kWriteTimeout;
   options.keepalive_period = web::kKeepAlivePeriod;
-  options.network_threads = web::networkThreads();
+  options.network_threads = web::network_threads();
   options.worker_threads = web::kWorkerThreads;
   options.max_header_bytes = web::kMaxHeaderBytes;
   options.max_body_bytes = web::kMaxBodyBytes;
@@ -85,10 +85,10 @@ int main(int argc, char** argv) {
   options.observer = &traffic;
 
   http::Server srv(options);
-  web::MetricsListener metricsListener(sources);
+  web::MetricsListener metrics_listener(sources);
   web::StopSignals signals([&] {
     // The metrics port first, so that the instance taking over can bind it.
-    metricsListener.stop();
+    metrics_listener.stop();
     notifier.send("STOPPING=1");
     srv.shutdown();
   });

@@ -9,7 +9,7 @@ namespace web {
 
 namespace {
 
-http::ServerOptions metricsOptions() {
+http::ServerOptions metrics_options() {
   http::ServerOptions o;
   o.address = kMetricsAddress;
   o.port = kMetricsPort;
@@ -29,7 +29,7 @@ http::ServerOptions metricsOptions() {
 }  // namespace
 
 MetricsListener::MetricsListener(const telemetry::Sources& sources)
-    : sources_(sources), server_(metricsOptions()), thread_([this] { run(); }) {}
+    : sources_(sources), server_(metrics_options()), thread_([this] { run(); }) {}
 
 MetricsListener::~MetricsListener() {
   stop();
@@ -62,8 +62,8 @@ void MetricsListener::run() {
     if (wake_.wait_for(lock, kMetricsRetry, [this] { return stopping_; })) return;
   }
   // A stop() from here on is the server's own: serve() returns at once.
-  auto served =
-      server_.serve([this](http::ResponseWriter& w, http::Request& req) { telemetry::serveMetrics(sources_, w, req); });
+  auto served = server_.serve(
+      [this](http::ResponseWriter& w, http::Request& req) { telemetry::serve_metrics(sources_, w, req); });
   if (!served) http::diag("metrics: %s", served.error().c_str());
 }
 

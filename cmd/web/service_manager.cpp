@@ -24,15 +24,15 @@ std::optional<unsigned long long> number(const char* text) {
   return v;
 }
 
-bool forThisProcess(const char* pidVariable) {
-  auto pid = number(std::getenv(pidVariable));
+bool for_this_process(const char* pid_variable) {
+  auto pid = number(std::getenv(pid_variable));
   return pid && *pid == static_cast<unsigned long long>(::getpid());
 }
 
 }  // namespace
 
-std::expected<std::optional<int>, std::string> passedListener() {
-  const bool mine = forThisProcess("LISTEN_PID");
+std::expected<std::optional<int>, std::string> passed_listener() {
+  const bool mine = for_this_process("LISTEN_PID");
   const char* fds = std::getenv("LISTEN_FDS");
   std::optional<unsigned long long> count = number(fds);
   std::string text = fds != nullptr ? fds : "";
@@ -54,7 +54,7 @@ Notifier::Notifier() {
   if (const char* usec = std::getenv("WATCHDOG_USEC")) {
     auto v = number(usec);
     const char* pid = std::getenv("WATCHDOG_PID");
-    if (v && *v > 0 && (pid == nullptr || forThisProcess("WATCHDOG_PID"))) {
+    if (v && *v > 0 && (pid == nullptr || for_this_process("WATCHDOG_PID"))) {
       watchdog_ = std::chrono::microseconds(static_cast<long long>(*v));
     }
   }

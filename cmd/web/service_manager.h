@@ -16,7 +16,7 @@ namespace web {
 // when nothing was passed to this process. More than one socket is an
 // error: the service serves one. The variables are removed from the
 // environment either way, and the descriptor is closed on exec.
-std::expected<std::optional<int>, std::string> passedListener();
+std::expected<std::optional<int>, std::string> passed_listener();
 
 // Notifications on NOTIFY_SOCKET ("READY=1", "STOPPING=1", "WATCHDOG=1").
 // Without the variable, send() does nothing. Thread-safe once made.

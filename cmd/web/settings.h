@@ -50,7 +50,7 @@ inline constexpr unsigned kWorkerThreads = 64;
 
 // Network threads only parse and route; the page work happens on workers.
 // Half the cores, between 1 and 8.
-inline unsigned networkThreads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u); }
+inline unsigned network_threads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u); }
 
 // Under a service manager's watchdog, the process counts as wedged (and
 // stops its keep-alive pings) when an event loop does not run a task
@@ -75,6 +75,6 @@ inline constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 10;
 
 // The template directories, in the order their files are read, relative to
 // the working directory: "./web/tpl", then "./web/data".
-inline const std::vector<std::string>& templateDirs() { return server::templateDirs; }
+inline const std::vector<std::string>& template_dirs() { return server::templateDirs; }
 
 }  // namespace web

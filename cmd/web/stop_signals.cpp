@@ -10,7 +10,7 @@ namespace web {
 
 namespace {
 
-sigset_t stopSet() noexcept {
+sigset_t stop_set() noexcept {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -21,7 +21,7 @@ sigset_t stopSet() noexcept {
 }  // namespace
 
 void StopSignals::block() noexcept {
-  sigset_t set = stopSet();
+  sigset_t set = stop_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -34,7 +34,7 @@ StopSignals::~StopSignals() {
 
 // Waits in short slices so that the destructor can end the thread.
 void StopSignals::watch() {
-  const sigset_t set = stopSet();
+  const sigset_t set = stop_set();
   const timespec slice{0, 100'000'000};
   while (!done_.load(std::memory_order_acquire)) {
     int sig = sigtimedwait(&set, nullptr, &slice);

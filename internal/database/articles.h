@@ -66,9 +66,9 @@ class Listing {
 // A listing that stopped part-way: why, and the records read before the
 // failure (empty when the statement itself failed).
 struct ListingError : Error {
-  ListingError(Error cause, Listing before) : Error(std::move(cause)), articlesBefore(std::move(before)) {}
+  ListingError(Error cause, Listing before) : Error(std::move(cause)), articles_before(std::move(before)) {}
 
-  Listing articlesBefore;
+  Listing articles_before;
 };
 
 // A listing's records with their display fields set, or why it stopped.

@@ -33,10 +33,10 @@ struct ResultClearer {
 using Conn = std::unique_ptr<PGconn, ConnCloser>;
 using Result = std::unique_ptr<PGresult, ResultClearer>;
 
-std::string Conninfo() { return database::PsqlInfo(database::ConfiguredPassword().value_or(std::nullopt)); }
+std::string conninfo() { return database::psql_info(database::configured_password().value_or(std::nullopt)); }
 
-bool Setup() {
-  Conn c(PQconnectdb(Conninfo().c_str()));
+bool setup() {
+  Conn c(PQconnectdb(conninfo().c_str()));
   if (PQstatus(c.get()) != CONNECTION_OK) {
     std::fprintf(stderr, "articles_benchmark: %s", PQerrorMessage(c.get()));
     return false;
@@ -58,13 +58,13 @@ bool Setup() {
   return true;
 }
 
-void Teardown() {
-  Conn c(PQconnectdb(Conninfo().c_str()));
+void teardown() {
+  Conn c(PQconnectdb(conninfo().c_str()));
   Result r(PQexec(c.get(), "set client_min_messages = warning; drop schema if exists kw_bench cascade"));
 }
 
 // What a listing needs from a row, read the plain way: a copy of every text.
-size_t ReadAll(PGresult* r) {
+size_t read_all(PGresult* r) {
   size_t bytes = 0;
   std::string s;
   for (int row = 0; row < PQntuples(r); ++row) {
@@ -80,7 +80,7 @@ const char* kDaySql =
     "select id,title, content, slug, original_url, source_id, created_at from articles "
     "where created_at >= $1 and created_at < $2 and LENGTH(content) > 10 order by id desc;";
 
-void DayListingStore(benchmark::State& state) {
+void day_listing_store(benchmark::State& state) {
   auto store = database::Connect();
   for (auto _ : state) {
     database::ListingResult day = database::ArticlesForDay(*store, kDay);
@@ -93,8 +93,8 @@ void DayListingStore(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void DayListingLibpq(benchmark::State& state) {
-  Conn c(PQconnectdb(Conninfo().c_str()));
+void day_listing_libpq(benchmark::State& state) {
+  Conn c(PQconnectdb(conninfo().c_str()));
   const char* params[] = {"2022-03-14", "2022-03-15"};
   for (auto _ : state) {
     Result r(PQexecParams(c.get(), kDaySql, 2, nullptr, params, nullptr, nullptr, 0));
@@ -102,14 +102,14 @@ void DayListingLibpq(benchmark::State& state) {
       state.SkipWithError(PQresultErrorMessage(r.get()));
       break;
     }
-    benchmark::DoNotOptimize(ReadAll(r.get()));
+    benchmark::DoNotOptimize(read_all(r.get()));
   }
   state.SetItemsProcessed(state.iterations());
 }
 
 // The article page's database work: a fresh connection, the article, both
 // neighbours.
-void ArticlePageStore(benchmark::State& state) {
+void article_page_store(benchmark::State& state) {
   for (auto _ : state) {
     auto store = database::Connect();
     auto a = database::ArticleByID(*store, 25, "clanak-25");
@@ -123,36 +123,36 @@ void ArticlePageStore(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void ArticlePageLibpq(benchmark::State& state) {
-  const std::string info = Conninfo();
+void article_page_libpq(benchmark::State& state) {
+  const std::string info = conninfo();
   for (auto _ : state) {
     Conn c(PQconnectdb(info.c_str()));
-    const char* byIdAndSlug[] = {"25", "clanak-25"};
+    const char* by_id_and_slug[] = {"25", "clanak-25"};
     Result a(PQexecParams(c.get(),
                           "select id,title, content, slug, original_url, source_id, created_at from articles "
                           "where id = $1 and slug = $2;",
-                          2, nullptr, byIdAndSlug, nullptr, nullptr, 0));
+                          2, nullptr, by_id_and_slug, nullptr, nullptr, 0));
     if (PQresultStatus(a.get()) != PGRES_TUPLES_OK || PQntuples(a.get()) != 1) {
       state.SkipWithError(PQerrorMessage(c.get()));
       break;
     }
-    benchmark::DoNotOptimize(ReadAll(a.get()));
+    benchmark::DoNotOptimize(read_all(a.get()));
     for (const char* id : {"24", "26"}) {
-      const char* byId[] = {id};
+      const char* by_id[] = {id};
       Result n(PQexecParams(c.get(),
                             "select id,title, content, slug, original_url, source_id, created_at from articles "
                             "where id = $1;",
-                            1, nullptr, byId, nullptr, nullptr, 0));
-      benchmark::DoNotOptimize(ReadAll(n.get()));
+                            1, nullptr, by_id, nullptr, nullptr, 0));
+      benchmark::DoNotOptimize(read_all(n.get()));
     }
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(DayListingStore)->Unit(benchmark::kMicrosecond);
-BENCHMARK(DayListingLibpq)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ArticlePageStore)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ArticlePageLibpq)->Unit(benchmark::kMicrosecond);
+BENCHMARK(day_listing_store)->Unit(benchmark::kMicrosecond);
+BENCHMARK(day_listing_libpq)->Unit(benchmark::kMicrosecond);
+BENCHMARK(article_page_store)->Unit(benchmark::kMicrosecond);
+BENCHMARK(article_page_libpq)->Unit(benchmark::kMicrosecond);
 
 // Prints each store figure as a ratio to its plain-libpq peer.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -183,10 +183,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   setenv("PGOPTIONS", "-c search_path=kw_bench", 1);
   benchmark::Initialize(&argc, argv);
-  if (!Setup()) return 1;
+  if (!setup()) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  Teardown();
+  teardown();
   benchmark::Shutdown();
   return 0;
 }

@@ -66,41 +66,41 @@ struct Row {
   Value source_id = "1";
 };
 
-pg::Param P(const Value& v) { return v ? pg::Param(*v) : pg::Param(nullptr); }
+pg::Param p(const Value& v) { return v ? pg::Param(*v) : pg::Param(nullptr); }
 
 // The ids listed, or read before the failure.
-std::vector<int64_t> Ids(const ListingResult& day) {
+std::vector<int64_t> ids(const ListingResult& day) {
   std::vector<int64_t> ids;
-  for (const auto& a : day ? *day : day.error().articlesBefore) ids.push_back(a.ID);
+  for (const auto& a : day ? *day : day.error().articles_before) ids.push_back(a.ID);
   return ids;
 }
 
-std::string Message(const std::optional<Error>& e) { return e ? e->message : "(no error)"; }
-std::string Message(const ListingResult& day) { return day ? "(no error)" : day.error().message; }
+std::string message(const std::optional<Error>& e) { return e ? e->message : "(no error)"; }
+std::string message(const ListingResult& day) { return day ? "(no error)" : day.error().message; }
 
-int Shell(const std::string& command) { return std::system(command.c_str()); }
+int shell(const std::string& command) { return std::system(command.c_str()); }
 
 class Articles : public ::testing::Test {
  public:
   void SetUp() override {
-    ASSERT_TRUE(ConfiguredPassword().value_or(std::nullopt).has_value())
+    ASSERT_TRUE(configured_password().value_or(std::nullopt).has_value())
         << "set KALENDOWEB_DB_PASSWORD to the test cluster's password";
-    Exec("truncate articles");
+    exec("truncate articles");
   }
 
   void TearDown() override {
-    Exec("truncate articles; alter table articles alter column created_at type timestamp with time zone");
+    exec("truncate articles; alter table articles alter column created_at type timestamp with time zone");
   }
 
   // Runs setup SQL on a connection of its own, as the table's owner.
-  void Exec(const std::string& sql) {
+  void exec(const std::string& sql) {
     auto store = Connect();
     ASSERT_TRUE(store.has_value());
     auto r = store->handle().exec(sql);
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message;
   }
 
-  void Insert(std::initializer_list<Row> rows, const std::string& table = "articles") {
+  void insert(std::initializer_list<Row> rows, const std::string& table = "articles") {
     auto store = Connect();
     ASSERT_TRUE(store.has_value());
     auto insert = store->handle().prepare(
@@ -111,12 +111,12 @@ class Articles : public ::testing::Test {
     for (const Row& r : rows) {
       const Value slug = r.slug ? *r.slug : Value("s" + std::to_string(r.id));
       auto done =
-          insert->exec({r.id, P(r.title), P(r.content), P(slug), P(r.original_url), P(r.source_id), P(r.created_at)});
+          insert->exec({r.id, p(r.title), p(r.content), p(slug), p(r.original_url), p(r.source_id), p(r.created_at)});
       ASSERT_TRUE(done.has_value()) << r.id << ": " << done.error().message;
     }
   }
 
-  static Store Open() {
+  static Store open() {
     auto store = Connect();
     EXPECT_TRUE(store.has_value());
     return std::move(*store);
@@ -126,7 +126,7 @@ class Articles : public ::testing::Test {
 constexpr year_month_day kDay = 2022y / March / 14;
 
 TEST_F(Articles, DayBoundsContentFilterAndIdOrder) {
-  Insert({
+  insert({
       {.id = 1, .created_at = "2022-03-13 23:59:59.999999+00"},
       {.id = 2, .created_at = "2022-03-14 00:00:00+00"},  // the midnight that starts the day
       {.id = 3, .created_at = "2022-03-14 23:59:59.999999+00"},
@@ -140,30 +140,30 @@ TEST_F(Articles, DayBoundsContentFilterAndIdOrder) {
       {.id = 11, .created_at = "9999-12-31 23:00:00+00"},
       {.id = 12, .created_at = "0001-12-31 23:00:00+00 BC"},
   });
-  Store store = Open();
+  Store store = open();
   ListingResult day = ArticlesForDay(store, kDay);
-  EXPECT_EQ(Message(day), "(no error)");
-  EXPECT_EQ(Ids(day), (std::vector<int64_t>{10, 6, 3, 2}));
+  EXPECT_EQ(message(day), "(no error)");
+  EXPECT_EQ(ids(day), (std::vector<int64_t>{10, 6, 3, 2}));
 
   ListingResult before = ArticlesForDay(store, 2022y / March / 13);
-  EXPECT_TRUE(before) << Message(before);
-  EXPECT_EQ(Ids(before), (std::vector<int64_t>{1}));
+  EXPECT_TRUE(before) << message(before);
+  EXPECT_EQ(ids(before), (std::vector<int64_t>{1}));
 
   ListingResult empty = ArticlesForDay(store, 2022y / March / 16);
-  ASSERT_TRUE(empty) << Message(empty);
+  ASSERT_TRUE(empty) << message(empty);
   EXPECT_TRUE(empty->empty());
 
   // The next day's date text grows a fifth year digit; year 0 is 1 BC.
   ListingResult last = ArticlesForDay(store, 9999y / December / 31);
-  EXPECT_EQ(Message(last), "(no error)");
-  EXPECT_EQ(Ids(last), (std::vector<int64_t>{11}));
-  ListingResult yearZero = ArticlesForDay(store, 0y / December / 31);
-  EXPECT_EQ(Message(yearZero), "(no error)");
-  EXPECT_EQ(Ids(yearZero), (std::vector<int64_t>{12}));
+  EXPECT_EQ(message(last), "(no error)");
+  EXPECT_EQ(ids(last), (std::vector<int64_t>{11}));
+  ListingResult year_zero = ArticlesForDay(store, 0y / December / 31);
+  EXPECT_EQ(message(year_zero), "(no error)");
+  EXPECT_EQ(ids(year_zero), (std::vector<int64_t>{12}));
 }
 
 TEST_F(Articles, DayRowsCarryEveryFieldAndKeepTheirContent) {
-  Insert({{.id = 42,
+  insert({{.id = 42,
            .created_at = "2022-03-14 08:05:09+00",
            .content = "line one\nline two",
            .title = "Naslov",
@@ -171,9 +171,9 @@ TEST_F(Articles, DayRowsCarryEveryFieldAndKeepTheirContent) {
            .original_url = "https://example.com/x?y=1",
            .source_id = "3"},
           {.id = 43, .source_id = "7"}});
-  Store store = Open();
+  Store store = open();
   ListingResult day = ArticlesForDay(store, kDay);
-  ASSERT_TRUE(day) << Message(day);
+  ASSERT_TRUE(day) << message(day);
   ASSERT_EQ(day->size(), 2u);
   EXPECT_EQ((*day)[0].SourceName, "zarnik");
   const model::DisplayArticle& a = (*day)[1];
@@ -191,18 +191,18 @@ TEST_F(Articles, DayRowsCarryEveryFieldAndKeepTheirContent) {
 }
 
 TEST_F(Articles, TimestampWithoutZoneIsTheStoredWallClock) {
-  Exec("alter table articles alter column created_at type timestamp");
-  EnvVar sessionZone("PGTZ", "Asia/Kolkata");  // must not matter for this kind
-  Insert({
+  exec("alter table articles alter column created_at type timestamp");
+  EnvVar session_zone("PGTZ", "Asia/Kolkata");  // must not matter for this kind
+  insert({
       {.id = 1, .created_at = "2022-03-13 23:59:59.999999"},
       {.id = 2, .created_at = "2022-03-14 00:00:00"},
       {.id = 3, .created_at = "2022-03-14 23:59:59.999999"},
       {.id = 4, .created_at = "2022-03-15 00:00:00"},
   });
-  Store store = Open();
+  Store store = open();
   ListingResult day = ArticlesForDay(store, kDay);
-  ASSERT_TRUE(day) << Message(day);
-  ASSERT_EQ(Ids(day), (std::vector<int64_t>{3, 2}));
+  ASSERT_TRUE(day) << message(day);
+  ASSERT_EQ(ids(day), (std::vector<int64_t>{3, 2}));
   const model::Time& t = (*day)[0].CreatedAt;
   EXPECT_EQ(t.seconds, sys_days{kDay} + 23h + 59min + 59s);
   EXPECT_EQ(t.nanos, 999999000);
@@ -212,17 +212,17 @@ TEST_F(Articles, TimestampWithoutZoneIsTheStoredWallClock) {
 }
 
 TEST_F(Articles, TimestampWithZoneIsReadInTheSessionZone) {
-  EnvVar sessionZone("PGTZ", "Europe/Sarajevo");
-  EnvVar hostZone("TZ", "Europe/Sarajevo");
-  Insert({
+  EnvVar session_zone("PGTZ", "Europe/Sarajevo");
+  EnvVar host_zone("TZ", "Europe/Sarajevo");
+  insert({
       {.id = 1, .created_at = "2022-03-13 22:59:59+00"},  // 23:59:59 CET on the 13th
       {.id = 2, .created_at = "2022-03-13 23:30:00+00"},  // 00:30 CET on the 14th
       {.id = 3, .created_at = "2022-03-14 23:00:00+00"},  // midnight CET starting the 15th
   });
-  Store store = Open();
+  Store store = open();
   ListingResult day = ArticlesForDay(store, kDay);
-  ASSERT_TRUE(day) << Message(day);
-  ASSERT_EQ(Ids(day), (std::vector<int64_t>{2}));
+  ASSERT_TRUE(day) << message(day);
+  ASSERT_EQ(ids(day), (std::vector<int64_t>{2}));
   const model::DisplayArticle& a = (*day)[0];
   EXPECT_EQ(a.CreatedAt.seconds, sys_days{2022y / March / 13} + 23h + 30min);
   EXPECT_EQ(a.CreatedAt.offset_seconds, 3600);
@@ -230,16 +230,16 @@ TEST_F(Articles, TimestampWithZoneIsReadInTheSessionZone) {
   EXPECT_EQ(a.FormatedCreatedAt, "03.14.2022. 00:30:00");
 
   // The same day asked for as a point in time: its date in its own offset.
-  model::Time lateEvening;
-  lateEvening.seconds = sys_days{2022y / March / 13} + 23h + 30min;  // 01:30 on the 14th at +02
-  lateEvening.offset_seconds = 7200;
-  lateEvening.set = true;
-  EXPECT_EQ(Ids(ArticlesForDay(store, lateEvening)), (std::vector<int64_t>{2}));
+  model::Time late_evening;
+  late_evening.seconds = sys_days{2022y / March / 13} + 23h + 30min;  // 01:30 on the 14th at +02
+  late_evening.offset_seconds = 7200;
+  late_evening.set = true;
+  EXPECT_EQ(ids(ArticlesForDay(store, late_evening)), (std::vector<int64_t>{2}));
 }
 
 TEST_F(Articles, ArticleByIdMatchesIdAndSlugExactly) {
-  Insert({{.id = 7, .content = "a\nb\r\nc", .slug = "Some-Slug", .source_id = "2"}, {.id = 8, .slug = "some-slug"}});
-  Store store = Open();
+  insert({{.id = 7, .content = "a\nb\r\nc", .slug = "Some-Slug", .source_id = "2"}, {.id = 8, .slug = "some-slug"}});
+  Store store = open();
   auto a = ArticleByID(store, 7, "Some-Slug");
   ASSERT_TRUE(a.has_value()) << a.error().message;
   EXPECT_EQ(a->ID, 7);
@@ -274,13 +274,13 @@ TEST_F(Articles, UnreadableColumnsFailTheRowRead) {
       {{.id = 91, .title = std::nullopt, .source_id = std::nullopt},
        "1, name \"title\": converting NULL to string is unsupported"},
   };
-  for (const Case& c : cases) Insert({c.row});
-  Store store = Open();
+  for (const Case& c : cases) insert({c.row});
+  Store store = open();
   for (const Case& c : cases) {
     // Read through the by-id lookup, which reads every column of any row.
     NeighbourUrls urls = PreviousAndNextArticleUrlByID(store, c.row.id + 1);
     EXPECT_EQ(urls.previousUrl, "#") << c.row.id;
-    EXPECT_EQ(Message(urls.err), prefix + c.want);
+    EXPECT_EQ(message(urls.err), prefix + c.want);
   }
   auto a = ArticleByID(store, 71, "s71");
   ASSERT_FALSE(a.has_value());
@@ -288,11 +288,11 @@ TEST_F(Articles, UnreadableColumnsFailTheRowRead) {
 }
 
 TEST_F(Articles, DayListingReturnsTheRowsBeforeAnUnreadableOne) {
-  Insert({{.id = 30}, {.id = 20, .title = std::nullopt}, {.id = 10}});
-  Store store = Open();
+  insert({{.id = 30}, {.id = 20, .title = std::nullopt}, {.id = 10}});
+  Store store = open();
   ListingResult day = ArticlesForDay(store, kDay);
-  EXPECT_EQ(Ids(day), (std::vector<int64_t>{30}));
-  EXPECT_EQ(Message(day),
+  EXPECT_EQ(ids(day), (std::vector<int64_t>{30}));
+  EXPECT_EQ(message(day),
             "sql: Scan error on column index 1, name \"title\": converting NULL to string is unsupported");
   // The handle is still usable afterwards.
   EXPECT_TRUE(ArticleByID(store, 10, "s10").has_value());
@@ -301,7 +301,7 @@ TEST_F(Articles, DayListingReturnsTheRowsBeforeAnUnreadableOne) {
 TEST_F(Articles, NeighboursAreLookedUpIndependently) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  Insert({{.id = 1},
+  insert({{.id = 1},
           {.id = 2},
           {.id = 3, .content = "short"},
           {.id = 5},
@@ -315,23 +315,23 @@ TEST_F(Articles, NeighboursAreLookedUpIndependently) {
     const char* next;
     const char* err;
   };
-  const char* noRows = "sql: no rows in result set";
+  const char* no_rows = "sql: no rows in result set";
   const Case cases[] = {
       {2, "/1/s1", "/3/s3", nullptr},  // a short neighbour still gets its address
-      {1, "#", "/2/s2", noRows},       // the oldest
-      {5, "#", "/6/s6", noRows},       // a gap below does not stop the lookup above
-      {6, "/5/s5", "#", noRows},       // nothing above
+      {1, "#", "/2/s2", no_rows},      // the oldest
+      {5, "#", "/6/s6", no_rows},      // a gap below does not stop the lookup above
+      {6, "/5/s5", "#", no_rows},      // nothing above
       {9, "#", "#", "sql: Scan error on column index 1, name \"title\": converting NULL to string is unsupported"},
-      {kMax, "/9223372036854775806/s9223372036854775806", "#", noRows},  // no wrap to the lowest id
-      {kMin, "#", "/-9223372036854775807/s-9223372036854775807", noRows},
+      {kMax, "/9223372036854775806/s9223372036854775806", "#", no_rows},  // no wrap to the lowest id
+      {kMin, "#", "/-9223372036854775807/s-9223372036854775807", no_rows},
   };
-  Insert({{.id = kMax - 1}, {.id = kMin + 1}});
-  Store store = Open();
+  insert({{.id = kMax - 1}, {.id = kMin + 1}});
+  Store store = open();
   for (const Case& c : cases) {
     NeighbourUrls urls = PreviousAndNextArticleUrlByID(store, c.id);
     EXPECT_EQ(urls.previousUrl, c.previous) << c.id;
     EXPECT_EQ(urls.nextUrl, c.next) << c.id;
-    EXPECT_EQ(Message(urls.err), c.err ? c.err : "(no error)") << c.id;
+    EXPECT_EQ(message(urls.err), c.err ? c.err : "(no error)") << c.id;
   }
 }
 
@@ -339,7 +339,7 @@ TEST_F(Articles, NeighboursAreLookedUpIndependently) {
 // the rows above it have been sent: the stream fails in mid-read. (Without
 // sorting the rows stream from the id index, one by one.)
 TEST_F(Articles, AStreamThatBreaksOffIsAnErrorNotAShortList) {
-  Exec(R"sql(
+  exec(R"sql(
     set client_min_messages = warning;
     drop schema if exists kw_stream cascade;
     create schema kw_stream;
@@ -359,23 +359,23 @@ TEST_F(Articles, AStreamThatBreaksOffIsAnErrorNotAShortList) {
       select id, kw_stream.title_of(id, title) as title, content, slug, original_url, source_id, created_at
       from kw_stream.rows;
   )sql");
-  Insert({{.id = 1}, {.id = 3}, {.id = 5}, {.id = 7}, {.id = 9}}, "kw_stream.rows");
+  insert({{.id = 1}, {.id = 3}, {.id = 5}, {.id = 7}, {.id = 9}}, "kw_stream.rows");
   const std::pair<const char*, const char*> cases[] = {
       {"raise", "ERROR:  stream broken at 5"},
       {"terminate", "FATAL:  terminating connection due to administrator command"},
   };
   for (const auto& [how, want] : cases) {
     EnvVar options("PGOPTIONS", std::string("-c search_path=kw_stream -c enable_sort=off -c kw.break=") + how);
-    Store store = Open();
+    Store store = open();
     ListingResult day = ArticlesForDay(store, kDay);
-    EXPECT_EQ(Ids(day), (std::vector<int64_t>{9, 7})) << how;
+    EXPECT_EQ(ids(day), (std::vector<int64_t>{9, 7})) << how;
     ASSERT_FALSE(day) << how;
     EXPECT_TRUE(day.error().message.starts_with(want)) << day.error().message;
   }
-  Exec("set client_min_messages = warning; drop schema kw_stream cascade");
+  exec("set client_min_messages = warning; drop schema kw_stream cascade");
 }
 
-std::string Literal(const std::string& s) {
+std::string literal(const std::string& s) {
   std::string out = "E'";
   for (const char c : s) {
     if (c == '\'' || c == '\\') out += '\\';
@@ -385,11 +385,11 @@ std::string Literal(const std::string& s) {
 }
 
 TEST_F(Articles, PasswordsFromEachSource) {
-  const auto configured = ConfiguredPassword();
+  const auto configured = configured_password();
   ASSERT_TRUE(configured && configured->has_value()) << "the tests need KALENDOWEB_DB_PASSWORD";
   const std::string real = **configured;
   const std::string tricky = "it's a \\ back'slash\\";
-  Exec("alter role kalendo password " + Literal(tricky));
+  exec("alter role kalendo password " + literal(tricky));
   struct Restore {
     Articles* self;
     std::string password;
@@ -397,7 +397,7 @@ TEST_F(Articles, PasswordsFromEachSource) {
     ~Restore() {
       EnvVar file("KALENDOWEB_DB_PASSWORD_FILE", std::nullopt);
       EnvVar env("KALENDOWEB_DB_PASSWORD", current);
-      self->Exec("alter role kalendo password " + Literal(password));
+      self->exec("alter role kalendo password " + literal(password));
     }
   } restore{this, real, tricky};
 
@@ -406,15 +406,15 @@ TEST_F(Articles, PasswordsFromEachSource) {
     EnvVar file("KALENDOWEB_DB_PASSWORD_FILE", std::nullopt);
     EnvVar env("KALENDOWEB_DB_PASSWORD", std::nullopt);
     EnvVar libpq("PGPASSWORD", tricky);
-    Store store = Open();
-    EXPECT_EQ(Message(ArticlesForDay(store, kDay)), "(no error)");
+    Store store = open();
+    EXPECT_EQ(message(ArticlesForDay(store, kDay)), "(no error)");
   }
   // The variable, with the quote and backslashes escaped in the string.
   {
     EnvVar file("KALENDOWEB_DB_PASSWORD_FILE", std::nullopt);
     EnvVar env("KALENDOWEB_DB_PASSWORD", tricky);
-    Store store = Open();
-    EXPECT_EQ(Message(ArticlesForDay(store, kDay)), "(no error)");
+    Store store = open();
+    EXPECT_EQ(message(ArticlesForDay(store, kDay)), "(no error)");
   }
   // The file wins over the variable.
   {
@@ -424,8 +424,8 @@ TEST_F(Articles, PasswordsFromEachSource) {
     std::fclose(f);
     EnvVar file("KALENDOWEB_DB_PASSWORD_FILE", path);
     EnvVar env("KALENDOWEB_DB_PASSWORD", "not-this-one");
-    Store store = Open();
-    EXPECT_EQ(Message(ArticlesForDay(store, kDay)), "(no error)");
+    Store store = open();
+    EXPECT_EQ(message(ArticlesForDay(store, kDay)), "(no error)");
     std::remove(path.c_str());
   }
   // A wrong password: the server's authentication error, without the password.
@@ -433,9 +433,9 @@ TEST_F(Articles, PasswordsFromEachSource) {
     const std::string wrong = "Wr0ng-pa55word";
     EnvVar file("KALENDOWEB_DB_PASSWORD_FILE", std::nullopt);
     EnvVar env("KALENDOWEB_DB_PASSWORD", wrong);
-    Store store = Open();
-    const std::string err = Message(ArticlesForDay(store, kDay));
-    EXPECT_EQ(err, support::LocalhostFailure(5432, "FATAL:  password authentication failed for user \"kalendo\""));
+    Store store = open();
+    const std::string err = message(ArticlesForDay(store, kDay));
+    EXPECT_EQ(err, support::localhost_failure(5432, "FATAL:  password authentication failed for user \"kalendo\""));
     EXPECT_EQ(err.find(wrong), std::string::npos);
     auto a = ArticleByID(store, 1, "s1");
     ASSERT_FALSE(a.has_value());
@@ -446,32 +446,32 @@ TEST_F(Articles, PasswordsFromEachSource) {
 // Stops and restarts the shared cluster; ctest's resource lock keeps the
 // other database tests away meanwhile.
 TEST_F(Articles, AStoppedServerFailsTheFirstStatementAndIsUsedAgainOnceBack) {
-  Insert({{.id = 1}});
+  insert({{.id = 1}});
   struct Restart {
-    ~Restart() { Shell("scripts/pg-cluster start >/dev/null 2>&1"); }
+    ~Restart() { shell("scripts/pg-cluster start >/dev/null 2>&1"); }
   } restart;
-  ASSERT_EQ(Shell("scripts/pg-cluster stop >/dev/null 2>&1"), 0);
+  ASSERT_EQ(shell("scripts/pg-cluster stop >/dev/null 2>&1"), 0);
   {
-    Store store = Open();
+    Store store = open();
     // One entry per address localhost resolves to, none of them listening.
-    const std::string refused = support::LocalhostFailure(5432);
+    const std::string refused = support::localhost_failure(5432);
     ASSERT_NE(refused.find("Connection refused"), std::string::npos) << refused;
     ListingResult day = ArticlesForDay(store, kDay);
     ASSERT_FALSE(day);
-    EXPECT_TRUE(day.error().articlesBefore.empty());
-    EXPECT_EQ(Message(day), refused);
+    EXPECT_TRUE(day.error().articles_before.empty());
+    EXPECT_EQ(message(day), refused);
     auto a = ArticleByID(store, 1, "s1");
     ASSERT_FALSE(a.has_value());
     EXPECT_EQ(a.error().message, refused);
     NeighbourUrls urls = PreviousAndNextArticleUrlByID(store, 2);
     EXPECT_EQ(urls.previousUrl, "#");
-    EXPECT_EQ(Message(urls.err), refused);
+    EXPECT_EQ(message(urls.err), refused);
   }
-  ASSERT_EQ(Shell("scripts/pg-cluster start >/dev/null 2>&1"), 0);
-  Store store = Open();
+  ASSERT_EQ(shell("scripts/pg-cluster start >/dev/null 2>&1"), 0);
+  Store store = open();
   ListingResult day = ArticlesForDay(store, kDay);
-  EXPECT_EQ(Message(day), "(no error)");
-  EXPECT_EQ(Ids(day), (std::vector<int64_t>{1}));
+  EXPECT_EQ(message(day), "(no error)");
+  EXPECT_EQ(ids(day), (std::vector<int64_t>{1}));
 }
 
 // A server that hangs (here: a stopped postmaster, which still lets the
@@ -491,16 +491,16 @@ TEST_F(Articles, AFrozenServerCannotHoldAStorePastItsDeadline) {
   } thaw{static_cast<pid_t>(pid)};
   ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGSTOP), 0);
   {
-    Store store = Open();
+    Store store = open();
     const auto start = steady_clock::now();
     store.set_deadline(start + 300ms);
     ListingResult day = ArticlesForDay(store, kDay);
-    EXPECT_EQ(Message(day), "the database did not answer in time");
+    EXPECT_EQ(message(day), "the database did not answer in time");
     EXPECT_LT(steady_clock::now() - start, 5s);
   }
   kill(static_cast<pid_t>(pid), SIGCONT);
-  Store store = Open();
-  EXPECT_EQ(Message(ArticlesForDay(store, kDay)), "(no error)");
+  Store store = open();
+  EXPECT_EQ(message(ArticlesForDay(store, kDay)), "(no error)");
 }
 
 }  // namespace

@@ -13,16 +13,16 @@ struct FileCloser {
   void operator()(std::FILE* f) const noexcept { std::fclose(f); }
 };
 
-const char* NonEmptyEnv(const char* name) {
+const char* non_empty_env(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
 }
 
 }  // namespace
 
-std::expected<std::optional<std::string>, Error> ConfiguredPassword() {
+std::expected<std::optional<std::string>, Error> configured_password() {
   std::string password;
-  if (const char* path = NonEmptyEnv("KALENDOWEB_DB_PASSWORD_FILE")) {
+  if (const char* path = non_empty_env("KALENDOWEB_DB_PASSWORD_FILE")) {
     std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path, "rb"));
     if (!f) {
       return std::unexpected(
@@ -35,7 +35,7 @@ std::expected<std::optional<std::string>, Error> ConfiguredPassword() {
       return std::unexpected(Error{"cannot read the file named by KALENDOWEB_DB_PASSWORD_FILE"});
     }
     if (!password.empty() && password.back() == '\n') password.pop_back();
-  } else if (const char* value = NonEmptyEnv("KALENDOWEB_DB_PASSWORD")) {
+  } else if (const char* value = non_empty_env("KALENDOWEB_DB_PASSWORD")) {
     password = value;
   } else {
     return std::nullopt;
@@ -46,7 +46,7 @@ std::expected<std::optional<std::string>, Error> ConfiguredPassword() {
   return password;
 }
 
-std::string PsqlInfo(const std::optional<std::string>& password) {
+std::string psql_info(const std::optional<std::string>& password) {
   std::string info = std::string("host=") + host + " port=" + std::to_string(port) + " user=" + user;
   if (password) {
     info += " password='";
@@ -61,9 +61,9 @@ std::string PsqlInfo(const std::optional<std::string>& password) {
 }
 
 std::expected<Store, Error> Connect() {
-  auto password = ConfiguredPassword();
+  auto password = configured_password();
   if (!password) return std::unexpected(password.error());
-  return Store(PsqlInfo(*password));
+  return Store(psql_info(*password));
 }
 
 }  // namespace database

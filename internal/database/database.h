@@ -72,12 +72,12 @@ std::expected<Store, Error> Connect();
 // KALENDOWEB_DB_PASSWORD_FILE (one trailing line feed dropped), else the value
 // of KALENDOWEB_DB_PASSWORD; nullopt when neither is set (or both are empty).
 // The error names the variable, never the password.
-std::expected<std::optional<std::string>, Error> ConfiguredPassword();
+std::expected<std::optional<std::string>, Error> configured_password();
 
 // The connection string "host=%s port=%d user=%s password='%s' dbname=%s
 // sslmode=disable" with a backslash before every ' and \ of the password. With
 // no password the password keyword is left out, so that libpq's own sources
 // (PGPASSWORD, the password file) apply. Holds the secret: never print it.
-std::string PsqlInfo(const std::optional<std::string>& password);
+std::string psql_info(const std::optional<std::string>& password);
 
 }  // namespace database

@@ -22,7 +22,7 @@ TEST(PsqlInfo, QuotesThePasswordAndLeavesItOutWhenNone) {
        "dbname=kalendoweb sslmode=disable"},
       {std::nullopt, "host=localhost port=5432 user=kalendo dbname=kalendoweb sslmode=disable"},
   };
-  for (const auto& [password, want] : cases) EXPECT_EQ(PsqlInfo(password), want);
+  for (const auto& [password, want] : cases) EXPECT_EQ(psql_info(password), want);
 }
 
 // Sets or clears the two password variables for one test, restoring them after.
@@ -45,7 +45,7 @@ class PasswordEnv : public ::testing::Test {
     }
     for (const std::string& f : files_) std::remove(f.c_str());
   }
-  std::string File(const std::string& content) {
+  std::string file(const std::string& content) {
     std::string path = ::testing::TempDir() + "kw_password_" + std::to_string(files_.size());
     std::FILE* f = std::fopen(path.c_str(), "wb");
     std::fwrite(content.data(), 1, content.size(), f);
@@ -58,16 +58,16 @@ class PasswordEnv : public ::testing::Test {
 };
 
 TEST_F(PasswordEnv, Sources) {
-  EXPECT_EQ(ConfiguredPassword().value(), std::nullopt);
+  EXPECT_EQ(configured_password().value(), std::nullopt);
 
   setenv("KALENDOWEB_DB_PASSWORD", "from-env", 1);
-  EXPECT_EQ(ConfiguredPassword().value(), "from-env");
+  EXPECT_EQ(configured_password().value(), "from-env");
 
   // The file wins, and only one trailing line feed is dropped.
-  setenv("KALENDOWEB_DB_PASSWORD_FILE", File("from-file\n\n").c_str(), 1);
-  EXPECT_EQ(ConfiguredPassword().value(), "from-file\n");
-  setenv("KALENDOWEB_DB_PASSWORD_FILE", File("no-newline").c_str(), 1);
-  EXPECT_EQ(ConfiguredPassword().value(), "no-newline");
+  setenv("KALENDOWEB_DB_PASSWORD_FILE", file("from-file\n\n").c_str(), 1);
+  EXPECT_EQ(configured_password().value(), "from-file\n");
+  setenv("KALENDOWEB_DB_PASSWORD_FILE", file("no-newline").c_str(), 1);
+  EXPECT_EQ(configured_password().value(), "no-newline");
 }
 
 TEST_F(PasswordEnv, AnUnreadableFileIsAnErrorOfConnect) {
@@ -78,7 +78,7 @@ TEST_F(PasswordEnv, AnUnreadableFileIsAnErrorOfConnect) {
   EXPECT_EQ(store.error().message,
             "cannot read the file named by KALENDOWEB_DB_PASSWORD_FILE: No such file or directory");
 
-  setenv("KALENDOWEB_DB_PASSWORD_FILE", File(std::string("nul\0byte", 8)).c_str(), 1);
+  setenv("KALENDOWEB_DB_PASSWORD_FILE", file(std::string("nul\0byte", 8)).c_str(), 1);
   auto nul = Connect();
   ASSERT_FALSE(nul.has_value());
   EXPECT_EQ(nul.error().message, "the configured database password contains a NUL byte");

@@ -6,15 +6,15 @@
 namespace database {
 namespace {
 
-std::mutex shelfMutex;
+std::mutex shelf_mutex;
 std::vector<void*>& shelf() {
   static auto* blocks = new std::vector<void*>();  // lives as long as the process
   return *blocks;
 }
 
-void* takeBlock() {
+void* take_block() {
   {
-    std::lock_guard lock(shelfMutex);
+    std::lock_guard lock(shelf_mutex);
     if (!shelf().empty()) {
       void* b = shelf().back();
       shelf().pop_back();
@@ -24,9 +24,9 @@ void* takeBlock() {
   return ::operator new(kListingBlock, std::align_val_t{alignof(std::max_align_t)});
 }
 
-void giveBlock(void* b) noexcept {
+void give_block(void* b) noexcept {
   {
-    std::lock_guard lock(shelfMutex);
+    std::lock_guard lock(shelf_mutex);
     if (shelf().size() < kShelvedBlocks && shelf().capacity() >= kShelvedBlocks) {
       shelf().push_back(b);
       return;
@@ -37,7 +37,7 @@ void giveBlock(void* b) noexcept {
 
 // The shelf's room is made once, so that giving a block back never
 // allocates.
-[[maybe_unused]] const bool shelfReady = [] {
+[[maybe_unused]] const bool kShelfReady = [] {
   shelf().reserve(kShelvedBlocks);
   return true;
 }();
@@ -45,12 +45,12 @@ void giveBlock(void* b) noexcept {
 }  // namespace
 
 ListingMemory::~ListingMemory() {
-  for (void* b : blocks_) giveBlock(b);
+  for (void* b : blocks_) give_block(b);
   for (void* b : large_) ::operator delete(b, std::align_val_t{alignof(std::max_align_t)});
 }
 
 std::size_t ListingMemory::shelved() noexcept {
-  std::lock_guard lock(shelfMutex);
+  std::lock_guard lock(shelf_mutex);
   return shelf().size();
 }
 
@@ -65,7 +65,7 @@ void* ListingMemory::do_allocate(std::size_t bytes, std::size_t alignment) {
   std::size_t at = (used_ + alignment - 1) & ~(alignment - 1);
   if (at + bytes > kListingBlock) {
     blocks_.reserve(blocks_.size() + 1);
-    blocks_.push_back(takeBlock());
+    blocks_.push_back(take_block());
     at = 0;
   }
   used_ = at + bytes;

@@ -12,7 +12,7 @@ namespace {
 
 // A listing of `n` records whose texts fill several blocks, one of them
 // larger than a block's quarter.
-Listing Filled(int n) {
+Listing filled(int n) {
   Listing l;
   for (int i = 0; i < n; ++i) {
     model::DisplayArticle a = l.make();
@@ -24,7 +24,7 @@ Listing Filled(int n) {
   return l;
 }
 
-void ExpectIntact(const Listing& l, int n) {
+void expect_intact(const Listing& l, int n) {
   ASSERT_EQ(l.size(), static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     const model::DisplayArticle& a = l[static_cast<std::size_t>(i)];
@@ -37,15 +37,15 @@ void ExpectIntact(const Listing& l, int n) {
 
 TEST(Listing, RecordsKeepTheirTextsThroughMovesAndCopies) {
   constexpr int kRows = 1200;  // about 5 MB of texts
-  Listing first = Filled(kRows);
-  ExpectIntact(first, kRows);
+  Listing first = filled(kRows);
+  expect_intact(first, kRows);
 
   Listing moved(std::move(first));
-  ExpectIntact(moved, kRows);
+  expect_intact(moved, kRows);
 
-  Listing assigned = Filled(3);
+  Listing assigned = filled(3);
   assigned = std::move(moved);  // the old records go before their memory
-  ExpectIntact(assigned, kRows);
+  expect_intact(assigned, kRows);
 
   // A copied record owns its texts: it outlives the listing.
   model::DisplayArticle copy;
@@ -58,18 +58,18 @@ TEST(Listing, RecordsKeepTheirTextsThroughMovesAndCopies) {
 }
 
 TEST(Listing, BlocksGoBackToTheShelfAndAreTakenFromIt) {
-  { Listing warm = Filled(1200); }  // the shelf is as full as one listing makes it
+  { Listing warm = filled(1200); }  // the shelf is as full as one listing makes it
   const std::size_t shelved = ListingMemory::shelved();
   EXPECT_GE(shelved, 4u);
   EXPECT_LE(shelved, kShelvedBlocks);
   {
-    Listing again = Filled(1200);
+    Listing again = filled(1200);
     EXPECT_LT(ListingMemory::shelved(), shelved);  // its blocks came from the shelf
   }
   EXPECT_EQ(ListingMemory::shelved(), shelved);
   {
     // More blocks than the shelf holds: the rest go back to the system.
-    Listing big = Filled(static_cast<int>(kShelvedBlocks) * 300);
+    Listing big = filled(static_cast<int>(kShelvedBlocks) * 300);
   }
   EXPECT_EQ(ListingMemory::shelved(), kShelvedBlocks);
 }

@@ -58,17 +58,17 @@ struct DisplayArticle {
 // The label of a source id: "klix", "srpskainfo", "bljesak", else "zarnik".
 std::string SourceName(int64_t sourceId);
 
-// The age label of `createdAt` as seen at `now`: "Prije %d minuta." under an
+// The age label of `created_at` as seen at `now`: "Prije %d minuta." under an
 // hour (floored, so any future time lands here with a negative count),
 // "Prije %d sati." from one up to 24 hours, else the month-first full date
-// "MM.DD.YYYY. hh:mm:ss" of the wall clock in the offset `createdAt` carries.
+// "MM.DD.YYYY. hh:mm:ss" of the wall clock in the offset `created_at` carries.
 // The elapsed span is a signed 64-bit nanosecond count: spans beyond about
 // 292 years saturate at its extremes. Years are astronomical (0 is 1 BC, -1
 // is 2 BC), at least four digits, negative ones written with a minus sign
 // ("-0043"); years past 9999 keep all their digits.
-std::string AgeLabel(const Time& createdAt, std::chrono::system_clock::time_point now);
+std::string age_label(const Time& created_at, std::chrono::system_clock::time_point now);
 
 // Every line feed becomes "<br>\n".
-std::pmr::string ContentLineBreaks(std::string_view content);
+std::pmr::string content_line_breaks(std::string_view content);
 
 }  // namespace model

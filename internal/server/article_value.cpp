@@ -10,7 +10,7 @@ tmpl::Value text(std::string_view s) { return tmpl::Value::text_ref(s); }
 
 }  // namespace
 
-tmpl::Time TimeValue(const model::Time& t) {
+tmpl::Time time_value(const model::Time& t) {
   tmpl::Time out;
   out.zero = !t.set;
   out.seconds = t.seconds.time_since_epoch().count();
@@ -20,7 +20,7 @@ tmpl::Time TimeValue(const model::Time& t) {
   return out;
 }
 
-const tmpl::RecordType& ArticleType() {
+const tmpl::RecordType& article_type() {
   static const tmpl::RecordType type{
       "model.DisplayArticle",
       {
@@ -30,20 +30,22 @@ const tmpl::RecordType& ArticleType() {
           {"Slug", [](const void* p) { return text(art(p).Slug); }},
           {"OriginalUrl", [](const void* p) { return text(art(p).OriginalUrl); }},
           {"SourceId", [](const void* p) { return tmpl::Value::integer(art(p).SourceId, tmpl::IntType::Int64); }},
-          {"CreatedAt", [](const void* p) { return tmpl::Value::time(TimeValue(art(p).CreatedAt)); }},
+          {"CreatedAt", [](const void* p) { return tmpl::Value::time(time_value(art(p).CreatedAt)); }},
           {"FormatedCreatedAt", [](const void* p) { return text(art(p).FormatedCreatedAt); }},
           {"SourceName", [](const void* p) { return text(art(p).SourceName); }},
       }};
   return type;
 }
 
-tmpl::Value ArticleValue(const model::DisplayArticle& article) { return tmpl::Value::record(&ArticleType(), &article); }
+tmpl::Value article_value(const model::DisplayArticle& article) {
+  return tmpl::Value::record(&article_type(), &article);
+}
 
-tmpl::Value ArticleListValue(std::span<const model::DisplayArticle> articles) {
+tmpl::Value article_list_value(std::span<const model::DisplayArticle> articles) {
   tmpl::List items;
   items.reserve(articles.size());
-  for (const auto& a : articles) items.push_back(ArticleValue(a));
-  return tmpl::Value::list(std::move(items), &ArticleType());
+  for (const auto& a : articles) items.push_back(article_value(a));
+  return tmpl::Value::list(std::move(items), &article_type());
 }
 
 }  // namespace server

@@ -17,16 +17,16 @@
 namespace server {
 
 // The record type describing DisplayArticle to the engine.
-const tmpl::RecordType& ArticleType();
+const tmpl::RecordType& article_type();
 
-tmpl::Value ArticleValue(const model::DisplayArticle& article);
+tmpl::Value article_value(const model::DisplayArticle& article);
 
 // A list of records, one per article, in order, typed as a list of
 // DisplayArticle ("[]model.DisplayArticle" to %T). The list itself is owned
 // by the value; the articles are borrowed.
-tmpl::Value ArticleListValue(std::span<const model::DisplayArticle> articles);
+tmpl::Value article_list_value(std::span<const model::DisplayArticle> articles);
 
 // model::Time as the engine's time.
-tmpl::Time TimeValue(const model::Time& t);
+tmpl::Time time_value(const model::Time& t);
 
 }  // namespace server

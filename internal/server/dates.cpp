@@ -13,9 +13,9 @@ constexpr std::string_view kLayout = "2006-01-02";
 
 // Outside input in an error text, quoted so that the message stays ASCII
 // whatever the request held.
-std::string quoted(std::string_view s) { return text::Quoted(s, text::NonAscii::kEscapeBytes); }
+std::string quoted(std::string_view s) { return text::quoted(s, text::NonAscii::EscapeBytes); }
 
-std::string cannotParse(std::string_view text, std::string_view rest, std::string_view element) {
+std::string cannot_parse(std::string_view text, std::string_view rest, std::string_view element) {
   return "parsing time " + quoted(text) + " as \"" + std::string(kLayout) + "\": cannot parse " + quoted(rest) +
          " as \"" + std::string(element) + "\"";
 }
@@ -36,19 +36,19 @@ int number(std::string_view s) {
 
 }  // namespace
 
-std::expected<std::chrono::year_month_day, Error> parseDate(std::string_view text) {
+std::expected<std::chrono::year_month_day, Error> parse_date(std::string_view text) {
   std::string_view rest = text;
-  if (!digits(rest, 4)) return std::unexpected(Error{cannotParse(text, rest, "2006")});
+  if (!digits(rest, 4)) return std::unexpected(Error{cannot_parse(text, rest, "2006")});
   int year = number(rest.substr(0, 4));
   rest.remove_prefix(4);
-  if (rest.empty() || rest[0] != '-') return std::unexpected(Error{cannotParse(text, rest, "-")});
+  if (rest.empty() || rest[0] != '-') return std::unexpected(Error{cannot_parse(text, rest, "-")});
   rest.remove_prefix(1);
-  if (!digits(rest, 2)) return std::unexpected(Error{cannotParse(text, rest, "01")});
+  if (!digits(rest, 2)) return std::unexpected(Error{cannot_parse(text, rest, "01")});
   int month = number(rest.substr(0, 2));
   rest.remove_prefix(2);
-  if (rest.empty() || rest[0] != '-') return std::unexpected(Error{cannotParse(text, rest, "-")});
+  if (rest.empty() || rest[0] != '-') return std::unexpected(Error{cannot_parse(text, rest, "-")});
   rest.remove_prefix(1);
-  if (!digits(rest, 2)) return std::unexpected(Error{cannotParse(text, rest, "02")});
+  if (!digits(rest, 2)) return std::unexpected(Error{cannot_parse(text, rest, "02")});
   int day = number(rest.substr(0, 2));
   rest.remove_prefix(2);
   if (!rest.empty()) return std::unexpected(Error{"parsing time " + quoted(text) + ": extra text: " + quoted(rest)});
@@ -59,7 +59,7 @@ std::expected<std::chrono::year_month_day, Error> parseDate(std::string_view tex
   return ymd;
 }
 
-std::string isoDateText(std::chrono::year_month_day day) {
+std::string iso_date_text(std::chrono::year_month_day day) {
   int year = static_cast<int>(day.year());
   char buf[32];
   std::snprintf(buf, sizeof buf, "%s%04d-%02u-%02u", year < 0 ? "-" : "", year < 0 ? -year : year,
@@ -67,7 +67,7 @@ std::string isoDateText(std::chrono::year_month_day day) {
   return buf;
 }
 
-std::chrono::year_month_day localDate(std::chrono::system_clock::time_point instant) {
+std::chrono::year_month_day local_date(std::chrono::system_clock::time_point instant) {
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(instant));
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) {
@@ -79,25 +79,25 @@ std::chrono::year_month_day localDate(std::chrono::system_clock::time_point inst
                                      std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
 }
 
-int32_t localOffsetSeconds(std::chrono::system_clock::time_point instant) {
+int32_t local_offset_seconds(std::chrono::system_clock::time_point instant) {
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(instant));
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) return 0;
   return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
-DayLinks dayLinks(std::chrono::year_month_day day, std::chrono::system_clock::time_point now) {
+DayLinks day_links(std::chrono::year_month_day day, std::chrono::system_clock::time_point now) {
   using std::chrono::days;
   std::chrono::sys_days midnight{day};
-  std::string following = isoDateText(std::chrono::year_month_day{midnight + days{1}});
+  std::string following = iso_date_text(std::chrono::year_month_day{midnight + days{1}});
   DayLinks links;
-  links.previous = "/dan/" + isoDateText(std::chrono::year_month_day{midnight - days{1}});
-  links.next = following == isoDateText(localDate(now)) ? std::string("/") : "/dan/" + following;
+  links.previous = "/dan/" + iso_date_text(std::chrono::year_month_day{midnight - days{1}});
+  links.next = following == iso_date_text(local_date(now)) ? std::string("/") : "/dan/" + following;
   return links;
 }
 
-std::string frontPreviousPath(std::chrono::system_clock::time_point now) {
-  return "/dan/" + isoDateText(localDate(now - std::chrono::hours{24}));
+std::string front_previous_path(std::chrono::system_clock::time_point now) {
+  return "/dan/" + iso_date_text(local_date(now - std::chrono::hours{24}));
 }
 
 }  // namespace server

@@ -18,7 +18,7 @@ TEST(ParseDate, AcceptsExactlyExistingFourDigitDates) {
   };
   for (Case c : {Case{"2022-03-14", 2022, 3, 14}, Case{"2024-02-29", 2024, 2, 29}, Case{"2000-02-29", 2000, 2, 29},
                  Case{"0000-01-01", 0, 1, 1}, Case{"9999-12-31", 9999, 12, 31}}) {
-    auto r = parseDate(c.text);
+    auto r = parse_date(c.text);
     ASSERT_TRUE(r) << c.text << ": " << r.error().message;
     EXPECT_EQ(*r, year_month_day(year{c.y}, month{c.m}, day{c.d})) << c.text;
   }
@@ -50,17 +50,17 @@ TEST(ParseDate, RefusesEverythingElseSayingWhat) {
       {"\"2\xc3\xa9\n", R"(parsing time "\"2\xc3\xa9\n" as "2006-01-02": cannot parse "\"2\xc3\xa9\n" as "2006")"},
   };
   for (const Case& c : cases) {
-    auto r = parseDate(c.text);
+    auto r = parse_date(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().message, c.error);
   }
 }
 
 TEST(DateText, PadsAndKeepsEveryYearDigit) {
-  EXPECT_EQ(isoDateText(year{2022} / 3 / 4), "2022-03-04");
-  EXPECT_EQ(isoDateText(year{7} / 1 / 1), "0007-01-01");
-  EXPECT_EQ(isoDateText(year{10000} / 1 / 1), "10000-01-01");
-  EXPECT_EQ(isoDateText(year{-1} / 12 / 31), "-0001-12-31");
+  EXPECT_EQ(iso_date_text(year{2022} / 3 / 4), "2022-03-04");
+  EXPECT_EQ(iso_date_text(year{7} / 1 / 1), "0007-01-01");
+  EXPECT_EQ(iso_date_text(year{10000} / 1 / 1), "10000-01-01");
+  EXPECT_EQ(iso_date_text(year{-1} / 12 / 31), "-0001-12-31");
 }
 
 // Runs the body with the process's local zone set to `zone`.
@@ -104,25 +104,25 @@ TEST_F(LocalZone, DayLinksComeFromTheDateAndTodayFromTheLocalZone) {
       {year{0} / 1 / 1, "/dan/-0001-12-31", "/dan/0000-01-02"},
   };
   for (const Case& c : cases) {
-    DayLinks l = dayLinks(c.day, now);
-    EXPECT_EQ(l.previous, c.previous) << isoDateText(c.day);
-    EXPECT_EQ(l.next, c.next) << isoDateText(c.day);
+    DayLinks l = day_links(c.day, now);
+    EXPECT_EQ(l.previous, c.previous) << iso_date_text(c.day);
+    EXPECT_EQ(l.next, c.next) << iso_date_text(c.day);
   }
 }
 
 TEST_F(LocalZone, FrontPagePreviousIsTheInstantADayBack) {
   use("Europe/Sarajevo");
   // An ordinary day.
-  EXPECT_EQ(frontPreviousPath(utc(2022, 3, 14, 12, 0)), "/dan/2022-03-13");
+  EXPECT_EQ(front_previous_path(utc(2022, 3, 14, 12, 0)), "/dan/2022-03-13");
   // 00:30 CEST on 28 March, the day after summer time began: 24 hours back
   // is 23:30 CET on 26 March, two calendar days back.
-  EXPECT_EQ(frontPreviousPath(utc(2022, 3, 27, 22, 30)), "/dan/2022-03-26");
+  EXPECT_EQ(front_previous_path(utc(2022, 3, 27, 22, 30)), "/dan/2022-03-26");
   // 23:30 CET on 30 October, the day summer time ended: 24 hours back is
   // 00:30 CEST the same day.
-  EXPECT_EQ(frontPreviousPath(utc(2022, 10, 30, 22, 30)), "/dan/2022-10-30");
+  EXPECT_EQ(front_previous_path(utc(2022, 10, 30, 22, 30)), "/dan/2022-10-30");
   use("UTC");
-  EXPECT_EQ(frontPreviousPath(utc(2022, 3, 27, 22, 30)), "/dan/2022-03-26");
-  EXPECT_EQ(isoDateText(localDate(utc(2022, 3, 27, 23, 59))), "2022-03-27");
+  EXPECT_EQ(front_previous_path(utc(2022, 3, 27, 22, 30)), "/dan/2022-03-26");
+  EXPECT_EQ(iso_date_text(local_date(utc(2022, 3, 27, 23, 59))), "2022-03-27");
 }
 
 }  // namespace

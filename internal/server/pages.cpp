@@ -33,7 +33,7 @@ constexpr auto kDatabaseMargin = std::chrono::seconds(3);
 constexpr std::string_view kHomeEntry = "homeHTML";
 constexpr std::string_view kArticleEntry = "articleHTML";
 
-// The kinds of page (pageRoutes(), the page data's "page").
+// The kinds of page (page_routes(), the page data's "page").
 constexpr std::string_view kFrontPage = "front";
 constexpr std::string_view kDayPage = "day";
 constexpr std::string_view kArticlePage = "article";
@@ -46,18 +46,18 @@ constexpr std::string_view kArticlePage = "article";
 class Page {
  public:
   // The shared opening, in order: without a template set, a 500 answer
-  // "templates are not available"; then `readPath`, which reads the route's
+  // "templates are not available"; then `read_path`, which reads the route's
   // path variables and returns an Error when they make no page (a 404 answer
   // with its text); then Connect(), whose failure is a 500 answer with its
   // text. nullopt once an answer has been sent.
   template <class ReadPath>
-  static std::optional<Page> open(http::ResponseWriter& wr, const http::Request& req, ReadPath&& readPath) {
+  static std::optional<Page> open(http::ResponseWriter& wr, const http::Request& req, ReadPath&& read_path) {
     const tmpl::Set* set = templates.get();
     if (set == nullptr) {
       http::error(wr, "templates are not available", 500);
       return std::nullopt;
     }
-    if (auto path = readPath(); !path) {
+    if (auto path = read_path(); !path) {
       http::error(wr, path.error().message, 404);
       return std::nullopt;
     }
@@ -102,25 +102,25 @@ class Page {
 };
 
 // The current instant as the host's local wall clock sees it.
-model::Time localNow(std::chrono::system_clock::time_point now) {
+model::Time local_now(std::chrono::system_clock::time_point now) {
   model::Time t;
   auto secs = std::chrono::floor<std::chrono::seconds>(now);
   t.seconds = secs;
   t.nanos = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count());
-  t.offset_seconds = localOffsetSeconds(now);
+  t.offset_seconds = local_offset_seconds(now);
   t.set = true;
   return t;
 }
 
 // The page data of homeHTML: a day page also has "date", the day's ISO date
 // text. It borrows every argument: they outlive the render.
-tmpl::Map homeData(std::string_view page, std::string_view title, std::span<const model::DisplayArticle> articles,
-                   std::string_view previous, std::string_view next, std::string_view date = {}) {
+tmpl::Map home_data(std::string_view page, std::string_view title, std::span<const model::DisplayArticle> articles,
+                    std::string_view previous, std::string_view next, std::string_view date = {}) {
   tmpl::Map data;
   data["page"] = tmpl::Value::text_ref(page);
   if (!date.empty()) data["date"] = tmpl::Value::text_ref(date);
   data["title"] = tmpl::Value::text_ref(title);
-  data["articles"] = ArticleListValue(articles);
+  data["articles"] = article_list_value(articles);
   data["previous"] = tmpl::Value::text_ref(previous);
   data["next"] = tmpl::Value::text_ref(next);
   return data;
@@ -133,39 +133,39 @@ void rootHandler(http::ResponseWriter& wr, http::Request& req) {
   if (!page) return;
 
   auto now = std::chrono::system_clock::now();
-  database::ListingResult day = database::ArticlesForDay(page->store(), localNow(now));
+  database::ListingResult day = database::ArticlesForDay(page->store(), local_now(now));
   if (!day) return page->fail(day.error(), 500);
 
-  const std::string dayBefore = frontPreviousPath(now);
-  page->render(kHomeEntry, homeData(kFrontPage, "Pocetna", day->records(), dayBefore, "/"));
+  const std::string dayBefore = front_previous_path(now);
+  page->render(kHomeEntry, home_data(kFrontPage, "Pocetna", day->records(), dayBefore, "/"));
 }
 
 void dailyArticlesHandler(http::ResponseWriter& wr, http::Request& req) {
   std::chrono::year_month_day date;
   auto page = Page::open(wr, req, [&]() -> std::expected<void, Error> {
-    auto parsed = parseDate(req.var("date"));
+    auto parsed = parse_date(req.var("date"));
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     date = *parsed;
     return {};
   });
   if (!page) return;
 
-  DayLinks links = dayLinks(date, std::chrono::system_clock::now());
+  DayLinks links = day_links(date, std::chrono::system_clock::now());
   const std::string& dayBefore = links.previous;
   const std::string& dayAfter = links.next;
-  const std::string dateText = isoDateText(date);
-  const std::string title = "Zarnik na dan " + dateText;
+  const std::string date_text = iso_date_text(date);
+  const std::string title = "Zarnik na dan " + date_text;
 
   database::ListingResult day = database::ArticlesForDay(page->store(), date);
   if (!day) return page->fail(day.error(), 500);
-  page->render(kHomeEntry, homeData(kDayPage, title, day->records(), dayBefore, dayAfter, dateText));
+  page->render(kHomeEntry, home_data(kDayPage, title, day->records(), dayBefore, dayAfter, date_text));
 }
 
 void articleHandler(http::ResponseWriter& wr, http::Request& req) {
   auto page = Page::open(wr, req);
   if (!page) return;
 
-  int64_t articleID = articleIdFromPath(req.var("id"));
+  int64_t articleID = article_id_from_path(req.var("id"));
   std::string_view articleSlug = req.var("slug");
 
   auto article = database::ArticleByID(page->store(), articleID, articleSlug);
@@ -178,13 +178,13 @@ void articleHandler(http::ResponseWriter& wr, http::Request& req) {
   tmpl::Map data;
   data["page"] = tmpl::Value::text_ref(kArticlePage);
   data["title"] = tmpl::Value::text_ref(article->Title);
-  data["article"] = ArticleValue(*article);
+  data["article"] = article_value(*article);
   data["previous"] = tmpl::Value::text_ref(neighbours.previousUrl);
   data["next"] = tmpl::Value::text_ref(neighbours.nextUrl);
   page->render(kArticleEntry, data);
 }
 
-std::span<const PageRoute> pageRoutes() noexcept {
+std::span<const PageRoute> page_routes() noexcept {
   static constexpr PageRoute kRoutes[] = {
       {kDayPage, "/dan/{date}", dailyArticlesHandler, kHomeEntry},
       {kArticlePage, "/{id:[0-9]+}/{slug}", articleHandler, kArticleEntry},
@@ -193,9 +193,9 @@ std::span<const PageRoute> pageRoutes() noexcept {
   return kRoutes;
 }
 
-std::vector<std::string_view> entryTemplates() {
+std::vector<std::string_view> entry_templates() {
   std::vector<std::string_view> entries;
-  for (const PageRoute& route : pageRoutes()) {
+  for (const PageRoute& route : page_routes()) {
     if (std::find(entries.begin(), entries.end(), route.entry) == entries.end()) entries.push_back(route.entry);
   }
   return entries;

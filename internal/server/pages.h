@@ -10,7 +10,7 @@
 //       available").
 // They share nothing but the read-only template set of server.h.
 //
-// Adding a page: its handler and its row in pageRoutes() go into pages.cpp
+// Adding a page: its handler and its row in page_routes() go into pages.cpp
 // (the handler opens with Page::open there), its entry template into
 // web/tpl. The template check (tmpl-render) and the tests read the entries
 // from the table.
@@ -47,9 +47,9 @@ struct PageRoute {
 // Every page in the order its route is tried (the table at the end of
 // pages.cpp). The three patterns cannot match the same path, so the order
 // decides nothing today.
-std::span<const PageRoute> pageRoutes() noexcept;
+std::span<const PageRoute> page_routes() noexcept;
 
-// The entry templates of pageRoutes(), each once, in the table's order.
-std::vector<std::string_view> entryTemplates();
+// The entry templates of page_routes(), each once, in the table's order.
+std::vector<std::string_view> entry_templates();
 
 }  // namespace server

@@ -17,9 +17,9 @@ namespace server {
 const std::vector<std::string> templateDirs = {"./web/tpl", "./web/data"};
 
 namespace {
-TemplateSet theTemplates;
+TemplateSet the_templates;
 }  // namespace
-const TemplateSet& templates = theTemplates;
+const TemplateSet& templates = the_templates;
 
 namespace {
 
@@ -33,7 +33,7 @@ struct Fd {
 
 // Reads a whole file. Anything that is not a readable regular file (a
 // directory named like a template, say) is an error naming the path.
-std::expected<std::string, Error> readFile(const std::string& path) {
+std::expected<std::string, Error> read_file(const std::string& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return std::unexpected(Error{"open " + path + ": " + std::strerror(errno)});
   struct stat st {};
@@ -56,12 +56,12 @@ std::expected<std::string, Error> readFile(const std::string& path) {
 }  // namespace
 
 std::expected<std::shared_ptr<const tmpl::Set>, Error> getTemplates(const std::vector<std::string>& dirs, int out) {
-  std::vector<std::string> paths = findTemplateFiles(dirs, out);
+  std::vector<std::string> paths = find_template_files(dirs, out);
   if (paths.empty()) return std::unexpected(Error{"no template files found"});
   std::vector<tmpl::SourceFile> files;
   files.reserve(paths.size());
   for (const std::string& path : paths) {
-    auto text = readFile(path);
+    auto text = read_file(path);
     if (!text) return std::unexpected(text.error());
     files.emplace_back(path, std::move(*text));
   }
@@ -70,21 +70,21 @@ std::expected<std::shared_ptr<const tmpl::Set>, Error> getTemplates(const std::v
   return std::shared_ptr<const tmpl::Set>(std::make_shared<tmpl::Set>(std::move(*set)));
 }
 
-bool loadTemplates() {
-  if (theTemplates.loaded_) return false;
-  theTemplates.loaded_ = true;
+bool load_templates() {
+  if (the_templates.loaded_) return false;
+  the_templates.loaded_ = true;
   auto set = getTemplates();
   if (!set) {
     http::diag("%s", set.error().message.c_str());
     return false;
   }
-  theTemplates.set_ = std::move(*set);
+  the_templates.set_ = std::move(*set);
   return true;
 }
 
 std::expected<mux::Router, Error> CreateRoutes() {
   mux::Router r;
-  for (const PageRoute& route : pageRoutes()) {
+  for (const PageRoute& route : page_routes()) {
     if (auto added = r.add(route.pattern, route.handler, route.name); !added) {
       return std::unexpected(Error{std::move(added.error().message)});
     }

@@ -1,8 +1,8 @@
 // The service's pages: the process-wide template set read at start, the
 // route table, and (in pages.h) the pages' routes and handlers.
 //
-// Start-up, in order: loadTemplates(), then CreateRoutes() as the server's
-// only handler. `templates` is set once, by loadTemplates() before serving
+// Start-up, in order: load_templates(), then CreateRoutes() as the server's
+// only handler. `templates` is set once, by load_templates() before serving
 // starts, and cannot change after that, so handlers on any thread may use
 // it without locking.
 #pragma once
@@ -24,14 +24,14 @@ extern const std::vector<std::string> templateDirs;
 
 // The template set every page renders from; null when it could not be built
 // (page requests then answer 500 "templates are not available"). Only
-// loadTemplates() sets it, once.
+// load_templates() sets it, once.
 class TemplateSet {
  public:
   const tmpl::Set* get() const noexcept { return set_.get(); }
   explicit operator bool() const noexcept { return set_ != nullptr; }
 
  private:
-  friend bool loadTemplates();
+  friend bool load_templates();
   std::shared_ptr<const tmpl::Set> set_;
   bool loaded_ = false;
 };
@@ -49,9 +49,9 @@ std::expected<std::shared_ptr<const tmpl::Set>, Error> getTemplates(const std::v
 // returns false. When no set can be built, writes one dated line
 // "YYYY/MM/DD HH:MM:SS <why>" (local time) on standard error and returns
 // false; the service is meant to serve on regardless.
-bool loadTemplates();
+bool load_templates();
 
-// A new route table holding every page of pageRoutes() (pages.h) in order:
+// A new route table holding every page of page_routes() (pages.h) in order:
 // today "/dan/{date}" -> dailyArticlesHandler, "/{id:[0-9]+}/{slug}" ->
 // articleHandler, "/" -> rootHandler. Fails with the router's message when a
 // route does not register (a malformed pattern).

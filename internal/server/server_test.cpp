@@ -44,7 +44,7 @@ TEST(TemplateFiles, EachDirectoryInByteOrderOnlyNamesEndingInHtml) {
   t.write("data/c.html");
   Captured out;
   auto paths =
-      findTemplateFiles({t.path("tpl/."), t.path("missing"), t.path("tpl/a.html"), t.path("data//")}, out.fd());
+      find_template_files({t.path("tpl/."), t.path("missing"), t.path("tpl/a.html"), t.path("data//")}, out.fd());
   std::string tpl = t.path("tpl"), data = t.path("data");
   std::vector<std::string> want = {tpl + "/.html",    tpl + "/Z.html",        tpl + "/a.html", tpl + "/b.html",
                                    tpl + "/sub.html", tpl + "/\xc5\xbe.html", data + "/c.html"};
@@ -63,7 +63,7 @@ TEST(TemplateFiles, PathsAreCleanedLexically) {
                  Case{"web/tpl/../data/c.html", "web/data/c.html"}, Case{"../x/../y.html", "../y.html"},
                  Case{"/../a.html", "/a.html"}, Case{"a/b/../../..", ".."}, Case{"", "."}, Case{"./", "."},
                  Case{"/", "/"}, Case{"//x//", "/x"}}) {
-    EXPECT_EQ(cleanFilePath(c.in), c.out) << c.in;
+    EXPECT_EQ(clean_file_path(c.in), c.out) << c.in;
   }
 }
 
@@ -92,7 +92,7 @@ TEST(GetTemplates, TheSetIsBuiltWholeOrNotAtAll) {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> dirs;
-    const char* errorHas;
+    const char* error_has;
   };
   const Case cases[] = {
       {"nothing found", {{"tpl/a.htm", "x"}, {"tpl/b.HTML", "x"}}, {}, "no template files found"},
@@ -112,7 +112,7 @@ TEST(GetTemplates, TheSetIsBuiltWholeOrNotAtAll) {
     Captured out;
     auto set = getTemplates({t.path("tpl")}, out.fd());
     ASSERT_FALSE(set);
-    EXPECT_NE(set.error().message.find(c.errorHas), std::string::npos) << set.error().message;
+    EXPECT_NE(set.error().message.find(c.error_has), std::string::npos) << set.error().message;
   }
 }
 
@@ -137,7 +137,7 @@ TEST(CreateRoutes, SendsEachPathToItsPageWithItsVariables) {
   using Vars = std::vector<std::pair<std::string, std::string>>;
   auto routes = CreateRoutes();
   ASSERT_TRUE(routes) << routes.error().message;
-  EXPECT_EQ(routes->size(), pageRoutes().size());
+  EXPECT_EQ(routes->size(), page_routes().size());
   struct Case {
     const char* path;
     PageHandler handler;  // nullptr: no route (the router answers 404)

@@ -17,7 +17,7 @@ struct DirCloser {
 };
 
 // The entry names of a directory, or nothing when any step fails.
-std::vector<std::string> listNames(const std::string& dir) {
+std::vector<std::string> list_names(const std::string& dir) {
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
   if (!d) return {};
   std::vector<std::string> names;
@@ -37,11 +37,11 @@ std::vector<std::string> listNames(const std::string& dir) {
   return names;
 }
 
-bool isTemplateName(std::string_view name) { return name.size() >= 5 && name.substr(name.size() - 5) == ".html"; }
+bool is_template_name(std::string_view name) { return name.size() >= 5 && name.substr(name.size() - 5) == ".html"; }
 
 }  // namespace
 
-std::string cleanFilePath(std::string_view path) {
+std::string clean_file_path(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -70,15 +70,15 @@ std::string cleanFilePath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::vector<std::string> findTemplateFiles(const std::vector<std::string>& dirs, int out) {
+std::vector<std::string> find_template_files(const std::vector<std::string>& dirs, int out) {
   std::vector<std::string> paths;
   for (const std::string& dir : dirs) {
-    for (const std::string& name : listNames(dir)) {
-      if (!isTemplateName(name)) continue;
+    for (const std::string& name : list_names(dir)) {
+      if (!is_template_name(name)) continue;
       std::string joined = dir;
       joined += '/';
       joined += name;
-      std::string path = cleanFilePath(joined);
+      std::string path = clean_file_path(joined);
       // Each line goes out straight away, so the lines of a start-up stand
       // even if the process dies later.
       (void)http::write_all(out, "Template found:  " + path + "\n");

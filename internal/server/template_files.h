@@ -14,14 +14,14 @@
 
 namespace server {
 
-std::vector<std::string> findTemplateFiles(const std::vector<std::string>& dirs, int out = 1);
+std::vector<std::string> find_template_files(const std::vector<std::string>& dirs, int out = 1);
 
 // Lexical cleaning of a file path: repeated slashes folded, "." dropped, ".."
 // dropped with the element before it (or at the root), no trailing slash;
 // "" becomes ".".
-// This is not the router's mux::CleanPath: a relative file path keeps its
+// This is not the router's mux::clean_path: a relative file path keeps its
 // leading ".." elements, loses its trailing slash and may stay relative,
 // where a request path is always rooted and keeps a trailing slash.
-std::string cleanFilePath(std::string_view path);
+std::string clean_file_path(std::string_view path);
 
 }  // namespace server

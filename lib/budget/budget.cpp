@@ -43,7 +43,7 @@ void Budget::keep(Lease& lease, std::size_t kept) noexcept {
   peak_ = std::max(peak_, used_);
 }
 
-bool Budget::olderWaiting(const Lease& lease) const noexcept {
+bool Budget::older_waiting(const Lease& lease) const noexcept {
   for (const Lease* l = eldest_; l != nullptr && l != &lease; l = l->next_) {
     if (l->waiting_ > 0) return true;
   }
@@ -63,7 +63,7 @@ bool Budget::take(Lease& lease, std::size_t bytes, Clock::time_point deadline, b
   auto fits = [&] {
     if (eldest_ == &lease && (!draining || lease.kept_ > 0)) return true;
     if (draining) return used_ + bytes <= capacity_;
-    return used_ + bytes <= capacity_ && !olderWaiting(lease);
+    return used_ + bytes <= capacity_ && !older_waiting(lease);
   };
   bool got = fits();
   const bool waited = !got;

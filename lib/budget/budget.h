@@ -58,7 +58,7 @@ class Budget {
   void join(Lease& lease) noexcept;
   void leave(Lease& lease) noexcept;
   // Whether a lease older than this one waits for kept memory.
-  bool olderWaiting(const Lease& lease) const noexcept;
+  bool older_waiting(const Lease& lease) const noexcept;
   // Sets what the lease keeps, and the counts that follow from it.
   void keep(Lease& lease, std::size_t kept) noexcept;
 

@@ -96,7 +96,7 @@ class QueueOutput final : public Output {
       if (queue_.empty()) {
         bytes.remove_prefix(send_now({bytes}));
         if (failed_) return false;
-      } else if (queue_.send_to(fd_) == OutQueue::Sent::failed) {
+      } else if (queue_.send_to(fd_) == OutQueue::Sent::Failed) {
         return false;
       }
     }
@@ -184,7 +184,7 @@ void Connection::start() {
   set_.add(*this);
   set_deadline(Clock::now() + shared_.options.read_timeout);
   if (set_.draining()) begin_drain();
-  if (phase_ == Phase::closed) return;
+  if (phase_ == Phase::Closed) return;
   wait_for<&Connection::on_readable>(asio::socket_base::wait_read);
 }
 
@@ -194,7 +194,7 @@ bool Connection::closing() const noexcept { return set_.draining() || shared_.cl
 // finishes it (the answer then ends the connection); one that holds no
 // request closes, unless bytes of one have already arrived.
 void Connection::begin_drain() {
-  if (phase_ != Phase::reading_head || reader_ || in_start_ < in_.size()) return;
+  if (phase_ != Phase::ReadingHead || reader_ || in_start_ < in_.size()) return;
   if (!answered_) {
     set_deadline(std::min(deadline_, Clock::now() + kFreshGrace));
     return;
@@ -211,7 +211,7 @@ void Connection::begin_drain() {
 template <void (Connection::*Next)()>
 void Connection::wait_for(asio::socket_base::wait_type what) {
   socket_.async_wait(what, [self = shared_from_this()](const error_code& ec) {
-    if (self->phase_ == Phase::closed) return;
+    if (self->phase_ == Phase::Closed) return;
     if (ec) {
       self->close();
       return;
@@ -233,14 +233,14 @@ void Connection::set_deadline(Clock::time_point t) {
 void Connection::on_timer(const error_code& ec) {
   if (ec == asio::error::operation_aborted) return;  // replaced or closed
   timer_expiry_ = Clock::time_point::max();
-  if (phase_ == Phase::closed || phase_ == Phase::on_worker) return;  // a worker keeps its own
+  if (phase_ == Phase::Closed || phase_ == Phase::OnWorker) return;  // a worker keeps its own
   if (Clock::now() >= deadline_) {
-    if (Observer* o = shared_.options.observer; o && phase_ != Phase::lingering) {
-      const bool idle = phase_ == Phase::reading_head && !reader_ && in_start_ == in_.size();
-      o->closed_by_deadline(idle ? Observer::Waiting::idle
-                            : phase_ == Phase::reading_head || phase_ == Phase::reading_body
-                                ? Observer::Waiting::reading
-                                : Observer::Waiting::writing);
+    if (Observer* o = shared_.options.observer; o && phase_ != Phase::Lingering) {
+      const bool idle = phase_ == Phase::ReadingHead && !reader_ && in_start_ == in_.size();
+      o->closed_by_deadline(idle ? Observer::Waiting::Idle
+                            : phase_ == Phase::ReadingHead || phase_ == Phase::ReadingBody
+                                ? Observer::Waiting::Reading
+                                : Observer::Waiting::Writing);
     }
     close();
     return;
@@ -269,8 +269,8 @@ void Connection::request_ended(bool sent) noexcept {
 }
 
 void Connection::close() {
-  if (phase_ == Phase::closed) return;
-  phase_ = Phase::closed;
+  if (phase_ == Phase::Closed) return;
+  phase_ = Phase::Closed;
   timer_.cancel();
   error_code ignored;
   socket_.close(ignored);
@@ -301,16 +301,16 @@ void Connection::on_readable() {
 // Reads and answers requests until the socket has nothing more for now, an
 // answer waits for a worker or for the socket, or the connection ends.
 void Connection::drive() {
-  while (phase_ == Phase::reading_head || phase_ == Phase::reading_body) {
+  while (phase_ == Phase::ReadingHead || phase_ == Phase::ReadingBody) {
     if (in_start_ < in_.size()) {
       if (!reader_) reader_ = std::make_unique<RequestReader>(shared_.limits);
       in_start_ += reader_->feed(std::string_view(in_).substr(in_start_));
-      if (reader_->head_complete() && phase_ == Phase::reading_head) {
-        phase_ = Phase::reading_body;
+      if (reader_->head_complete() && phase_ == Phase::ReadingHead) {
+        phase_ = Phase::ReadingBody;
         write_deadline_ = Clock::now() + shared_.options.write_timeout;
       }
       switch (reader_->state()) {
-        case RequestReader::State::failed: {
+        case RequestReader::State::Failed: {
           if (Observer* obs = shared_.options.observer) obs->refused(reader_->error_status());
           StringOutput o(out_);
           write_read_error(o, *reader_);
@@ -318,10 +318,10 @@ void Connection::drive() {
           send_out(false);
           return;
         }
-        case RequestReader::State::complete:
+        case RequestReader::State::Complete:
           if (!answer()) return;  // continues when the worker or the write is done
           continue;
-        case RequestReader::State::need_more: break;
+        case RequestReader::State::NeedMore: break;
       }
     }
     if (!read_some()) return;
@@ -401,7 +401,7 @@ bool Connection::answer() {
 }
 
 void Connection::to_worker() {
-  phase_ = Phase::on_worker;
+  phase_ = Phase::OnWorker;
   // The request's memory: its rows (taken by the handler) and whatever of
   // its answer waits to be sent.
   auto lease = std::make_shared<budget::Lease>(shared_.options.memory);
@@ -425,10 +425,10 @@ void Connection::work(RequestReader& reader, Clock::time_point write_deadline) {
   reader.request().memory.reset();
   asio::post(socket_.get_executor(), [self = shared_from_this(), keep, answered] {
     self->answered_request_ = answered;
-    if (self->phase_ == Phase::closed) return;
+    if (self->phase_ == Phase::Closed) return;
     // What the socket did not take yet goes out from here, still under the
     // write deadline (the timer left it alone while the worker ran).
-    self->phase_ = keep ? Phase::writing : Phase::writing_last;
+    self->phase_ = keep ? Phase::Writing : Phase::WritingLast;
     self->set_deadline(self->write_deadline_);
     if (!self->flush_out()) return;
     if (self->after_write(keep)) self->drive();
@@ -439,7 +439,7 @@ void Connection::work(RequestReader& reader, Clock::time_point write_deadline) {
 // next request can be read; otherwise the connection moves on by itself
 // once the socket has taken the rest (or has ended).
 bool Connection::send_out(bool keep_alive) {
-  phase_ = keep_alive ? Phase::writing : Phase::writing_last;
+  phase_ = keep_alive ? Phase::Writing : Phase::WritingLast;
   out_sent_ = 0;
   if (!flush_out()) return false;
   return after_write(keep_alive);
@@ -449,9 +449,9 @@ bool Connection::send_out(bool keep_alive) {
 // otherwise the rest goes out when the socket is writable.
 bool Connection::flush_out() {
   switch (queue_.send_to(socket_.native_handle(), out_, &out_sent_)) {
-    case OutQueue::Sent::all: break;
-    case OutQueue::Sent::some: wait_for<&Connection::on_flushed>(asio::socket_base::wait_write); return false;
-    case OutQueue::Sent::failed: close(); return false;
+    case OutQueue::Sent::All: break;
+    case OutQueue::Sent::Some: wait_for<&Connection::on_flushed>(asio::socket_base::wait_write); return false;
+    case OutQueue::Sent::Failed: close(); return false;
   }
   out_.clear();
   out_sent_ = 0;
@@ -460,7 +460,7 @@ bool Connection::flush_out() {
 
 void Connection::on_flushed() {
   if (!flush_out()) return;
-  if (after_write(phase_ == Phase::writing)) drive();
+  if (after_write(phase_ == Phase::Writing)) drive();
 }
 
 // After an answer has gone out in full, however it was produced: the
@@ -474,7 +474,7 @@ bool Connection::after_write(bool keep_alive) {
     linger();
     return false;
   }
-  phase_ = Phase::reading_head;
+  phase_ = Phase::ReadingHead;
   set_deadline(Clock::now() + shared_.options.read_timeout);
   return true;
 }
@@ -486,7 +486,7 @@ void Connection::linger() {
     close();
     return;
   }
-  phase_ = Phase::lingering;
+  phase_ = Phase::Lingering;
   release_buffers();
   lingered_bytes_ = 0;
   set_deadline(std::min(deadline_, Clock::now() + kLingerTime));

@@ -72,16 +72,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start();
 
  private:
-  // Where the connection is in its life. Every phase but on_worker belongs
+  // Where the connection is in its life. Every phase but OnWorker belongs
   // to the network thread.
   enum class Phase : std::uint8_t {
-    reading_head,  // waiting for or reading a request's head
-    reading_body,  // the head is in; its body is still coming
-    on_worker,     // a worker runs the handler and owns the socket
-    writing,       // an answer built here is going out; then the next request
-    writing_last,  // the same, then the connection ends
-    lingering,     // our side is shut; the client's late bytes are dropped
-    closed,
+    ReadingHead,  // waiting for or reading a request's head
+    ReadingBody,  // the head is in; its body is still coming
+    OnWorker,     // a worker runs the handler and owns the socket
+    Writing,      // an answer built here is going out; then the next request
+    WritingLast,  // the same, then the connection ends
+    Lingering,    // our side is shut; the client's late bytes are dropped
+    Closed,
   };
 
   void drive();
@@ -115,7 +115,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Fixed at construction.
   ConnectionShared& shared_;
   ConnectionSet& set_;
-  // Used by the network thread, except by the worker while on_worker.
+  // Used by the network thread, except by the worker while OnWorker.
   boost::asio::ip::tcp::socket socket_;
 
   // Everything below belongs to the network thread. (A worker gets the
@@ -139,7 +139,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The request being answered, for the observer: from answer() to the
   // last byte of its answer.
   Answered answered_request_;
-  Phase phase_ = Phase::reading_head;
+  Phase phase_ = Phase::ReadingHead;
   bool drained_ = false;   // the last read emptied the socket
   bool listed_ = false;    // in set_
   bool answered_ = false;  // at least one request answered

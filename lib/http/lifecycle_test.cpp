@@ -37,7 +37,7 @@ struct Serving {
 const char* kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 
 TEST(Lifecycle, ShutdownFinishesWhatArrivedAndClosesTheRest) {
-  ServerOptions o = testOptions();
+  ServerOptions o = test_options();
   o.address = "127.0.0.1";
   o.port = 0;
   std::atomic<bool> slow_started{false};
@@ -77,7 +77,7 @@ TEST(Lifecycle, ShutdownFinishesWhatArrivedAndClosesTheRest) {
 }
 
 TEST(Lifecycle, ShutdownBeforeServeReturnsAtOnce) {
-  ServerOptions o = testOptions();
+  ServerOptions o = test_options();
   o.port = 0;
   Server server(o);
   server.shutdown();
@@ -88,7 +88,7 @@ TEST(Lifecycle, ServesOnAPassedListeningSocket) {
   support::Listener passed(128);
   ASSERT_GE(passed.fd, 0);
   const std::uint16_t port = passed.port;
-  ServerOptions o = testOptions();
+  ServerOptions o = test_options();
   o.address = "192.0.2.1";  // not bound: the passed socket is used instead
   o.port = 1;
   o.listen_fd = ::dup(passed.fd);  // the server owns what it is given
@@ -102,7 +102,7 @@ TEST(Lifecycle, ServesOnAPassedListeningSocket) {
 TEST(Lifecycle, RefusesADescriptorThatDoesNotListen) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
-  ServerOptions o = testOptions();
+  ServerOptions o = test_options();
   o.listen_fd = fd;
   Server server(o);
   auto r = server.listen();
@@ -111,7 +111,7 @@ TEST(Lifecycle, RefusesADescriptorThatDoesNotListen) {
 }
 
 TEST(Lifecycle, HealthSeesABlockedLoopAndStalledWorkers) {
-  ServerOptions o = testOptions();
+  ServerOptions o = test_options();
   o.network_threads = 2;
   o.worker_threads = 1;
   o.runs_inline = [](const Request& r) { return r.path == "/loop"; };

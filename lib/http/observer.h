@@ -15,9 +15,9 @@ class Observer {
  public:
   // Where a connection was when its deadline closed it.
   enum class Waiting {
-    idle,     // for a request, nothing of it received yet (the idle timeout)
-    reading,  // for the rest of a request
-    writing,  // for the client to take an answer
+    Idle,     // for a request, nothing of it received yet (the idle timeout)
+    Reading,  // for the rest of a request
+    Writing,  // for the client to take an answer
   };
 
   // How a request that was read ended.

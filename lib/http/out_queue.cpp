@@ -55,14 +55,14 @@ OutQueue::Sent OutQueue::send_to(int fd, std::string_view before, std::size_t* b
       const std::size_t skip = i == 0 ? first_sent_ : 0;
       iov[count++] = iovec{blocks_[i].bytes.data() + skip, blocks_[i].bytes.size() - skip};
     }
-    if (count == 0) return Sent::all;
+    if (count == 0) return Sent::All;
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
     const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::some : Sent::failed;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::Some : Sent::Failed;
     }
     auto left = static_cast<std::size_t>(n);
     const std::size_t first = std::min(left, early);

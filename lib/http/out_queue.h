@@ -34,7 +34,7 @@ class OutQueue {
   // until `deadline`; returns how many bytes it took.
   std::size_t append(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
-  enum class Sent : unsigned char { all, some, failed };
+  enum class Sent : unsigned char { All, Some, Failed };
   // Sends on the non-blocking socket what it takes now, giving back the
   // memory of every block sent. `before`, when not empty, goes out first;
   // *before_sent counts how much of it is out.

@@ -28,7 +28,7 @@ struct Echo {
 };
 
 ServerOptions small_limits() {
-  ServerOptions o = testOptions();
+  ServerOptions o = test_options();
   o.max_header_bytes = 4096;
   o.max_body_bytes = 64;
   o.read_timeout = 3s;

@@ -183,7 +183,7 @@ TEST(Protocol, AnswersByVersionAndPersistence) {
        true},
       {"empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "HTTP/1.1 200 OK", {{"Connection", none}}, true},
   };
-  ServerOptions o = testOptions();
+  ServerOptions o = test_options();
   o.read_timeout = 3s;  // the answers below come well before it
   o.write_timeout = 3s;
   o.max_body_bytes = 64;
@@ -220,7 +220,7 @@ TEST(Protocol, AnswersByVersionAndPersistence) {
 // A 1.0 client that keeps its connection gets every answer in 1.0 and
 // announced as kept, in order, pipelined or not.
 TEST(Protocol, KeptHttp10ConnectionCarriesManyRequests) {
-  TestServer server(testOptions(), handler);
+  TestServer server(test_options(), handler);
   Client c(server.port());
   const std::string req = "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
   ASSERT_TRUE(c.send(req + req + req));

@@ -105,14 +105,14 @@ RequestReader::RequestReader(const ReadLimits& limits) : limits_(limits) {
 RequestReader::~RequestReader() = default;
 
 void RequestReader::fail(int status, std::string reason) {
-  state_ = State::failed;
+  state_ = State::Failed;
   if (parser_ && parser_->request_line_read) request_.version = parser_->version;
   error_status_ = status;
   error_reason_ = std::move(reason);
 }
 
 std::size_t RequestReader::feed(std::string_view data) {
-  if (state_ != State::need_more) return 0;
+  if (state_ != State::NeedMore) return 0;
   std::size_t taken = 0;
   if (!started_) {
     // Empty lines before a request line are tolerated (some clients send
@@ -125,7 +125,7 @@ std::size_t RequestReader::feed(std::string_view data) {
   if (!head_complete_) {
     std::size_t n = feed_head(data);
     taken += n;
-    if (!head_complete_ || state_ != State::need_more) return taken;
+    if (!head_complete_ || state_ != State::NeedMore) return taken;
     data.remove_prefix(n);
   }
   return taken + feed_body(data);
@@ -145,7 +145,7 @@ bool well_formed_other_version(std::string_view head) {
          v[7] <= '9' && v != "HTTP/1.0" && v != "HTTP/1.1";
 }
 
-enum class Coding { chunked, other_then_chunked, unreadable };
+enum class Coding { Chunked, OtherThenChunked, Unreadable };
 
 // A Transfer-Encoding value: only "chunked" as the last coding, and only
 // once, frames a request body; "gzip, chunked" is framed but not decodable.
@@ -164,8 +164,8 @@ Coding transfer_coding(std::string_view list) {
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
-  if (chunked != 1 || !iequals(last, "chunked")) return Coding::unreadable;
-  return items == 1 ? Coding::chunked : Coding::other_then_chunked;
+  if (chunked != 1 || !iequals(last, "chunked")) return Coding::Unreadable;
+  return items == 1 ? Coding::Chunked : Coding::OtherThenChunked;
 }
 
 // Whether the client allows another request on the connection: HTTP/1.1
@@ -315,8 +315,8 @@ bool RequestReader::check_head() {
       return false;
     }
     const std::string* te = request_.headers.get("Transfer-Encoding");
-    Coding coding = p.encoding_fields == 1 && te ? transfer_coding(*te) : Coding::unreadable;
-    if (coding == Coding::unreadable) {
+    Coding coding = p.encoding_fields == 1 && te ? transfer_coding(*te) : Coding::Unreadable;
+    if (coding == Coding::Unreadable) {
       fail(400, "unsupported Transfer-Encoding");
       return false;
     }
@@ -324,7 +324,7 @@ bool RequestReader::check_head() {
       fail(400, "Content-Length together with Transfer-Encoding");
       return false;
     }
-    if (coding == Coding::other_then_chunked) {
+    if (coding == Coding::OtherThenChunked) {
       // Well framed, so not malformed; but the codings under the chunks
       // are not ones this server can undo.
       fail(501, "unsupported transfer coding");
@@ -344,7 +344,7 @@ bool RequestReader::check_head() {
   keep_alive_ = persistent(request_.version, request_.headers);
 
   if (p.is_done()) {  // no body
-    state_ = State::complete;
+    state_ = State::Complete;
     return true;
   }
   std::size_t limit = options_star_ ? kOptionsBodyLimit : limits_.max_body_bytes;
@@ -353,7 +353,7 @@ bool RequestReader::check_head() {
   if (expects_continue || (length && *length > limit)) {
     // Unread: the handler runs without the body and the connection ends.
     body_unread_ = true;
-    state_ = State::complete;
+    state_ = State::Complete;
     return true;
   }
   p.max_body = limit;
@@ -363,21 +363,21 @@ bool RequestReader::check_head() {
 }
 
 std::size_t RequestReader::feed_body(std::string_view data) {
-  if (state_ != State::need_more || data.empty()) return 0;
+  if (state_ != State::NeedMore || data.empty()) return 0;
   error_code ec;
   std::size_t n = parser_->put(boost::asio::const_buffer(data.data(), data.size()), ec);
   if (ec == bhttp::error::need_more) return n;
   if (ec && parser_->over_limit) {
     body_unread_ = true;
     request_.body.clear();
-    state_ = State::complete;
+    state_ = State::Complete;
     return n;
   }
   if (ec) {
     fail(400, reason_for(ec));
     return n;
   }
-  if (parser_->is_done()) state_ = State::complete;
+  if (parser_->is_done()) state_ = State::Complete;
   return n;
 }
 

@@ -28,7 +28,7 @@ inline constexpr std::size_t kOptionsBodyLimit = 4096;
 
 class RequestReader {
  public:
-  enum class State { need_more, complete, failed };
+  enum class State { NeedMore, Complete, Failed };
 
   explicit RequestReader(const ReadLimits& limits);
   ~RequestReader();
@@ -36,7 +36,7 @@ class RequestReader {
   RequestReader& operator=(const RequestReader&) = delete;
 
   // Takes a prefix of `data` and returns its length. Bytes not taken while
-  // the state is need_more must be offered again, with more appended; once
+  // the state is NeedMore must be offered again, with more appended; once
   // complete, the bytes not taken belong to the next request.
   std::size_t feed(std::string_view data);
 
@@ -71,7 +71,7 @@ class RequestReader {
   void fail(int status, std::string reason);
 
   ReadLimits limits_;
-  State state_ = State::need_more;
+  State state_ = State::NeedMore;
   bool started_ = false;  // past any empty lines before the request line
   bool head_complete_ = false;
   std::size_t scanned_ = 0;         // head bytes already checked for line endings

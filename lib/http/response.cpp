@@ -175,7 +175,7 @@ bool Response::write(std::string_view bytes) {
     }
     return commit(false, bytes);
   }
-  if (framing_ == Framing::none) return true;  // HEAD: counted, not sent
+  if (framing_ == Framing::None) return true;  // HEAD: counted, not sent
   if (buf_.size() + bytes.size() <= kStreamBufferBytes) {
     if (buf_.capacity() < kStreamBufferBytes) buf_.reserve(kStreamBufferBytes);
     buf_.append(bytes);
@@ -190,7 +190,7 @@ bool Response::send_body(std::string_view a, std::string_view b) {
   std::size_t n = a.size() + b.size();
   if (n == 0) return true;
   bool ok;
-  if (framing_ == Framing::chunked) {
+  if (framing_ == Framing::Chunked) {
     char line[20];
     auto r = std::to_chars(line, line + 16, n, 16);
     *r.ptr++ = '\r';
@@ -208,9 +208,9 @@ bool Response::send_body(std::string_view a, std::string_view b) {
 // else chunked for HTTP/1.1 and until the close for HTTP/1.0; nothing at
 // all for HEAD and for statuses without a body.
 Response::Framing Response::choose_framing(bool final) const noexcept {
-  if (!body_allowed() || ctx_.head) return Framing::none;
-  if (declared_length_ >= 0 || final) return Framing::length;
-  return ctx_.version >= 11 ? Framing::chunked : Framing::until_close;
+  if (!body_allowed() || ctx_.head) return Framing::None;
+  if (declared_length_ >= 0 || final) return Framing::Length;
+  return ctx_.version >= 11 ? Framing::Chunked : Framing::UntilClose;
 }
 
 // The status line and fields, completed with what the handler left out:
@@ -246,7 +246,7 @@ std::string Response::build_head(bool final, std::string_view extra) const {
       data = sample;
     }
     head.append("Content-Type: ");
-    head.append(DetectContentType(data));
+    head.append(detect_content_type(data));
     head.append("\r\n");
   }
   if (headers_.get("Date") == nullptr) {
@@ -259,7 +259,7 @@ std::string Response::build_head(bool final, std::string_view extra) const {
     append_number(head, written_);
     head.append("\r\n");
   }
-  if (framing_ == Framing::chunked) head.append("Transfer-Encoding: chunked\r\n");
+  if (framing_ == Framing::Chunked) head.append("Transfer-Encoding: chunked\r\n");
   // HTTP/1.1 persists unless told otherwise, HTTP/1.0 closes unless told
   // otherwise: say whichever differs from the default, and say "close" to a
   // 1.0 client that asked to keep the connection.
@@ -277,14 +277,14 @@ bool Response::commit(bool final, std::string_view extra) {
   framing_ = choose_framing(final);
   const std::string* connection = headers_.get("Connection");
   const bool handler_close = connection != nullptr && has_token(*connection, "close");
-  close_ = !ctx_.keep_alive || ctx_.must_close || framing_ == Framing::until_close || handler_close ||
+  close_ = !ctx_.keep_alive || ctx_.must_close || framing_ == Framing::UntilClose || handler_close ||
            (ctx_.closing != nullptr && ctx_.closing->load(std::memory_order_acquire));
   const std::string head = build_head(final, extra);
 
   bool ok;
-  if (framing_ == Framing::none) {
+  if (framing_ == Framing::None) {
     ok = out_.send({head});
-  } else if (framing_ == Framing::chunked) {
+  } else if (framing_ == Framing::Chunked) {
     char line[20];
     auto r = std::to_chars(line, line + 16, buf_.size() + extra.size(), 16);
     *r.ptr++ = '\r';
@@ -303,11 +303,11 @@ void Response::finish() {
   if (status_ == 0) fix_status(200);
   if (!committed_) {
     commit(true, {});
-  } else if (framing_ == Framing::chunked) {
+  } else if (framing_ == Framing::Chunked) {
     if (!buf_.empty()) send_body(buf_, {});
     buf_.clear();
     if (!failed_ && !out_.send({"0\r\n\r\n"})) failed_ = true;
-  } else if (framing_ != Framing::none) {
+  } else if (framing_ != Framing::None) {
     send_body(buf_, {});
     buf_.clear();
   }

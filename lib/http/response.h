@@ -75,7 +75,7 @@ class Response final : public ResponseWriter {
   int status() const noexcept { return status_; }
 
  private:
-  enum class Framing { undecided, length, chunked, until_close, none };
+  enum class Framing { Undecided, Length, Chunked, UntilClose, None };
 
   void fix_status(int status);
   Framing choose_framing(bool final) const noexcept;
@@ -96,7 +96,7 @@ class Response final : public ResponseWriter {
   bool committed_ = false;
   bool failed_ = false;
   bool close_ = false;  // decided when the head is sent
-  Framing framing_ = Framing::undecided;
+  Framing framing_ = Framing::Undecided;
   long long declared_length_ = -1;  // a Content-Length the handler set
   std::size_t written_ = 0;         // body bytes accepted from the handler
   std::string buf_;

@@ -28,7 +28,7 @@ void write_n(ResponseWriter& w, Request& r) {
 }
 
 TEST(Response, BuffersTwoKibibytesThenStreams) {
-  TestServer server(testOptions(), write_n);
+  TestServer server(test_options(), write_n);
   struct Case {
     const char* request;
     bool head;
@@ -74,7 +74,7 @@ TEST(Response, BuffersTwoKibibytesThenStreams) {
 }
 
 TEST(Response, KeepAliveFollowsTheRequest) {
-  TestServer server(testOptions(), [](ResponseWriter& w, Request&) { w.write("ok"); });
+  TestServer server(test_options(), [](ResponseWriter& w, Request&) { w.write("ok"); });
   {  // 1.1: kept by default, pipelined answers in order, closed on request
     Client c(server.port());
     ASSERT_TRUE(c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -112,7 +112,7 @@ TEST(Response, KeepAliveFollowsTheRequest) {
 }
 
 TEST(Response, HeadOfTheAnswer) {
-  TestServer server(testOptions(), [](ResponseWriter& w, Request& r) {
+  TestServer server(test_options(), [](ResponseWriter& w, Request& r) {
     if (r.path == "/html") {
       w.write("  <!DOCTYPE html><title>x</title>");
     } else if (r.path == "/typed") {
@@ -192,7 +192,7 @@ TEST(Response, HeadOfTheAnswer) {
 }
 
 TEST(Response, EveryAnswerHasADate) {
-  TestServer server(testOptions(), [](ResponseWriter& w, Request& r) {
+  TestServer server(test_options(), [](ResponseWriter& w, Request& r) {
     if (r.path == "/err") error(w, "404 page not found", 404);
     if (r.path == "/moved") {
       w.header().set("Location", "/x");
@@ -220,7 +220,7 @@ TEST(Response, EveryAnswerHasADate) {
 }
 
 TEST(Response, ErrorAnswerBeforeAndAfterThePageBegan) {
-  TestServer server(testOptions(), [](ResponseWriter& w, Request& r) {
+  TestServer server(test_options(), [](ResponseWriter& w, Request& r) {
     if (r.path == "/partial") w.write("<!DOCTYPE html><p>partial");
     if (r.path == "/long") w.write("<!DOCTYPE html>" + std::string(3000, 'p'));
     if (r.path == "/length") w.header().set("Content-Length", "99");

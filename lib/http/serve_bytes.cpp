@@ -12,9 +12,9 @@ std::string serve_bytes(std::string_view input, const Handler& handler, const Re
     RequestReader reader(limits);
     input.remove_prefix(reader.feed(input));
     switch (reader.state()) {
-      case RequestReader::State::need_more: return out;  // the input ended inside a request: the peer went away
-      case RequestReader::State::failed: write_read_error(sink, reader); return out;
-      case RequestReader::State::complete:
+      case RequestReader::State::NeedMore: return out;  // the input ended inside a request: the peer went away
+      case RequestReader::State::Failed: write_read_error(sink, reader); return out;
+      case RequestReader::State::Complete:
         if (!serve_request(reader, sink, handler)) return out;
         break;
     }

@@ -26,7 +26,7 @@
 namespace http {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 std::chrono::milliseconds accept_backoff(std::chrono::milliseconds previous) noexcept {
@@ -78,11 +78,11 @@ std::string format_duration(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
-void configure_accepted(tcp::socket& s, std::chrono::seconds keepalive) {
+void configure_accepted(Tcp::socket& s, std::chrono::seconds keepalive) {
   // Options on a fresh socket do not fail in practice; a connection without
   // them still works, so failures are not fatal.
   error_code ignored;
-  s.set_option(tcp::no_delay(true), ignored);
+  s.set_option(Tcp::no_delay(true), ignored);
   s.set_option(asio::socket_base::keep_alive(true), ignored);
   int secs = static_cast<int>(std::max<long long>(1, keepalive.count()));
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
@@ -118,7 +118,7 @@ struct Server::Impl {
       // Asio creates a loop's reactor (epoll, eventfd, timerfd) on first
       // use. Doing it now keeps that from failing later, when descriptors
       // may have run out.
-      tcp::socket socket(*loops.back());
+      Tcp::socket socket(*loops.back());
       asio::steady_timer timer(*loops.back());
     }
     set_address_text(shared.options.port);
@@ -137,7 +137,7 @@ struct Server::Impl {
   std::expected<void, std::string> adopt_listener();
   std::expected<void, std::string> run(unsigned workers);
   void accept_next();
-  void on_accept(const error_code& ec, tcp::socket socket, std::size_t index);
+  void on_accept(const error_code& ec, Tcp::socket socket, std::size_t index);
   void stop_loops();
   void begin_drain();
   void finish_if_drained();
@@ -145,7 +145,7 @@ struct Server::Impl {
   ConnectionShared shared;
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<std::unique_ptr<ConnectionSet>> sets;  // one per loop
-  std::optional<tcp::acceptor> acceptor;
+  std::optional<Tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry_timer;
   std::optional<asio::steady_timer> drain_timer;
   std::unique_ptr<WorkerPool> pool;
@@ -172,12 +172,12 @@ void Server::Impl::stop_loops() {
 void Server::Impl::accept_next() {
   if (!accepting) return;
   std::size_t index = next_loop++ % loops.size();
-  acceptor->async_accept(*loops[index], [this, index](const error_code& ec, tcp::socket socket) {
+  acceptor->async_accept(*loops[index], [this, index](const error_code& ec, Tcp::socket socket) {
     on_accept(ec, std::move(socket), index);
   });
 }
 
-void Server::Impl::on_accept(const error_code& ec, tcp::socket socket, std::size_t index) {
+void Server::Impl::on_accept(const error_code& ec, Tcp::socket socket, std::size_t index) {
   if (ec == asio::error::operation_aborted) return;
   if (ec) {
     if (!accepting) return;
@@ -239,7 +239,7 @@ Server::~Server() {
 
 namespace {
 // The first option a server cannot do without that was left at zero.
-const char* unsetOption(const ServerOptions& o) {
+const char* unset_option(const ServerOptions& o) {
   if (o.read_timeout <= std::chrono::milliseconds::zero()) return "read_timeout";
   if (o.write_timeout <= std::chrono::milliseconds::zero()) return "write_timeout";
   if (o.keepalive_period <= std::chrono::seconds::zero()) return "keepalive_period";
@@ -254,7 +254,7 @@ const char* unsetOption(const ServerOptions& o) {
 std::expected<void, std::string> Server::listen() {
   Impl& s = *impl_;
   if (s.acceptor) return {};
-  if (const char* unset = unsetOption(s.shared.options)) {
+  if (const char* unset = unset_option(s.shared.options)) {
     return std::unexpected(std::string("server options: ") + unset + " is not set");
   }
   return s.shared.options.listen_fd >= 0 ? s.adopt_listener() : s.bind_and_listen();
@@ -269,7 +269,7 @@ std::expected<void, std::string> Server::Impl::bind_and_listen() {
   error_code ec;
   auto addr = asio::ip::make_address(s.shared.options.address, ec);
   if (ec) return std::unexpected("listen tcp " + s.address_text + ": invalid address");
-  tcp::endpoint endpoint(addr, s.shared.options.port);
+  Tcp::endpoint endpoint(addr, s.shared.options.port);
   s.acceptor.emplace(*s.loops[0]);
   s.acceptor->open(endpoint.protocol(), ec);
   if (ec) return failed("socket", ec);
@@ -314,7 +314,7 @@ std::expected<void, std::string> Server::Impl::adopt_listener() {
   }
   error_code ec;
   s.acceptor.emplace(*s.loops[0]);
-  s.acceptor->assign(addr.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+  s.acceptor->assign(addr.ss_family == AF_INET ? Tcp::v4() : Tcp::v6(), fd, ec);
   if (ec) {
     s.acceptor.reset();
     return refused(error_text(ec));

@@ -67,7 +67,7 @@ std::vector<int> sockets_on(std::uint16_t port) {
 }
 
 TEST(Server, SocketOptions) {
-  TestServer server(testOptions(), ok);
+  TestServer server(test_options(), ok);
   Client client(server.port());
   ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(client.read_answer());
@@ -88,8 +88,8 @@ TEST(Server, SocketOptions) {
 }
 
 TEST(Server, ListenFailureNamesTheAddress) {
-  TestServer first(testOptions(), ok);
-  ServerOptions o = testOptions();
+  TestServer first(test_options(), ok);
+  ServerOptions o = test_options();
   o.port = first.port();
   Server second(o);
   std::string want = "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: address already in use";
@@ -100,7 +100,7 @@ TEST(Server, ListenFailureNamesTheAddress) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), want);
 
-  ServerOptions bad = testOptions();
+  ServerOptions bad = test_options();
   bad.address = "not-an-address";
   bad.port = 8080;
   Server third(bad);
@@ -122,7 +122,7 @@ TEST(Server, RefusesOptionsLeftUnset) {
       {"max_body_bytes", [](ServerOptions& o) { o.max_body_bytes = 0; }},
   };
   for (const auto& [name, unset] : cases) {
-    ServerOptions o = testOptions();
+    ServerOptions o = test_options();
     unset(o);
     Server srv(o);
     auto r = srv.serve(ok);
@@ -150,7 +150,7 @@ TEST(Server, AcceptBackoffPolicy) {
 // growing wait and serves the connection once descriptors are back; the
 // wait starts over after a success.
 TEST(Server, AcceptRetriesWhenOutOfDescriptors) {
-  TestServer server(testOptions(), ok);
+  TestServer server(test_options(), ok);
   ::testing::internal::CaptureStderr();
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -206,7 +206,7 @@ TEST(Server, AcceptRetriesWhenOutOfDescriptors) {
 }
 
 TEST(Server, IdleConnectionsHoldNoThread) {
-  ServerOptions o = testOptions();
+  ServerOptions o = test_options();
   o.network_threads = 2;
   o.worker_threads = 4;
   TestServer server(o, ok);
@@ -252,7 +252,7 @@ long ms_until_closed(Client& c, Clock::time_point from, std::chrono::millisecond
 }
 
 TEST(Server, ReadDeadlineCoversIdleWaitHeadAndBody) {
-  ServerOptions o = testOptions();
+  ServerOptions o = test_options();
   o.read_timeout = 400ms;
   std::atomic<int> calls{0};
   TestServer server(o, [&](ResponseWriter& w, Request&) {
@@ -296,7 +296,7 @@ TEST(Server, ReadDeadlineCoversIdleWaitHeadAndBody) {
 
 TEST(Server, WriteDeadlineClosesOnAClientThatDoesNotRead) {
   budget::Budget memory(4 << 20);
-  ServerOptions o = testOptions();
+  ServerOptions o = test_options();
   o.write_timeout = 400ms;
   o.memory = &memory;
   std::atomic<long> failed_after_ms{-1};
@@ -330,7 +330,7 @@ TEST(Server, WriteDeadlineClosesOnAClientThatDoesNotRead) {
 }
 
 TEST(Server, HandlersRunOnABoundedPool) {
-  ServerOptions o = testOptions();
+  ServerOptions o = test_options();
   o.worker_threads = 2;
   std::atomic<int> active{0}, most{0};
   TestServer server(o, [&](ResponseWriter& w, Request&) {
@@ -355,7 +355,7 @@ TEST(Server, HandlersRunOnABoundedPool) {
 }
 
 TEST(Server, InlineHandlersDoNotWaitForWorkers) {
-  ServerOptions o = testOptions();
+  ServerOptions o = test_options();
   o.worker_threads = 1;
   o.runs_inline = [](const Request& r) { return r.path == "/cheap"; };
   std::atomic<bool> release{false}, slow_started{false};
@@ -388,7 +388,7 @@ TEST(Server, InlineHandlersDoNotWaitForWorkers) {
 TEST(Server, AnswerReachesTheClientWhileTheHandlerRuns) {
   std::atomic<bool> client_saw_it{false};
   std::atomic<bool> handler_waited_ok{false};
-  TestServer server(testOptions(), [&](ResponseWriter& w, Request&) {
+  TestServer server(test_options(), [&](ResponseWriter& w, Request&) {
     w.write(std::string(100 << 10, 's'));
     for (int i = 0; i < 300 && !client_saw_it; ++i) std::this_thread::sleep_for(10ms);
     handler_waited_ok = client_saw_it.load();
@@ -415,7 +415,7 @@ TEST(Server, AnswerReachesTheClientWhileTheHandlerRuns) {
 TEST(Server, StreamingToASlowReaderKeepsMemoryFlat) {
   constexpr std::size_t kTotal = 50u << 20;
   budget::Budget memory(4 << 20);
-  ServerOptions o = testOptions();
+  ServerOptions o = test_options();
   o.memory = &memory;
   TestServer server(o, [](ResponseWriter& w, Request&) {
     std::string piece(16 << 10, 'm');
@@ -472,7 +472,7 @@ TEST(Server, StreamingToASlowReaderKeepsMemoryFlat) {
 TEST(Server, ASlowReaderHoldsNoWorker) {
   constexpr std::size_t kBig = 8u << 20;
   budget::Budget memory(64 << 20);
-  ServerOptions o = testOptions();
+  ServerOptions o = test_options();
   o.worker_threads = 1;
   o.memory = &memory;
   std::atomic<bool> big_done{false};
@@ -503,7 +503,7 @@ TEST(Server, ASlowReaderHoldsNoWorker) {
 }
 
 TEST(Server, HandlerExceptionEndsOnlyItsConnection) {
-  TestServer server(testOptions(), [](ResponseWriter& w, Request& r) {
+  TestServer server(test_options(), [](ResponseWriter& w, Request& r) {
     if (r.path == "/throw") throw std::runtime_error("handler bug");
     w.write("fine");
   });
@@ -524,7 +524,7 @@ class Recording final : public Observer {
   void accepted() noexcept override { note("accepted"); }
   void closed() noexcept override { note("closed"); }
   void closed_by_deadline(Waiting w) noexcept override {
-    note(w == Waiting::idle ? "deadline idle" : w == Waiting::reading ? "deadline reading" : "deadline writing");
+    note(w == Waiting::Idle ? "deadline idle" : w == Waiting::Reading ? "deadline reading" : "deadline writing");
   }
   void refused(int status) noexcept override { note("refused " + std::to_string(status)); }
   void begun() noexcept override { note("begun"); }
@@ -553,7 +553,7 @@ class Recording final : public Observer {
 // the server's own answers, refusals, a failed handler and a deadline.
 TEST(Server, TellsTheObserverOfConnectionsAndRequests) {
   Recording seen;
-  ServerOptions o = testOptions();
+  ServerOptions o = test_options();
   o.read_timeout = 300ms;
   o.observer = &seen;
   o.runs_inline = [](const Request& r) { return r.path == "/inline"; };

@@ -131,7 +131,7 @@ bool is_eot(std::string_view d) { return d.size() >= 36 && d.substr(34, 2) == "L
 
 }  // namespace
 
-std::string DetectContentType(std::string_view data) {
+std::string detect_content_type(std::string_view data) {
   if (data.size() > kSniffLength) data = data.substr(0, kSniffLength);
 
   std::string_view text = skip_ws(data);

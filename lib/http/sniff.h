@@ -15,6 +15,6 @@ inline constexpr std::size_t kSniffLength = 512;
 
 // Always a valid media type: "application/octet-stream" when nothing more
 // specific fits; "text/plain; charset=utf-8" for empty input.
-std::string DetectContentType(std::string_view data);
+std::string detect_content_type(std::string_view data);
 
 }  // namespace http

@@ -28,7 +28,7 @@ void check_table(const char* path) {
     auto tab = line.find('\t');
     ASSERT_NE(tab, std::string::npos) << path << ": " << line;
     std::string input = unhex(line.substr(0, tab));
-    EXPECT_EQ(DetectContentType(input), line.substr(tab + 1))
+    EXPECT_EQ(detect_content_type(input), line.substr(tab + 1))
         << path << " row " << rows + 1 << ": " << line.substr(0, tab);
     ++rows;
   }

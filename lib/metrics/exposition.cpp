@@ -7,18 +7,18 @@ namespace metrics {
 
 namespace {
 
-constexpr std::string_view typeName(Type t) {
+constexpr std::string_view type_name(Type t) {
   switch (t) {
-    case Type::counter: return "counter";
-    case Type::gauge: return "gauge";
-    case Type::histogram: return "histogram";
+    case Type::Counter: return "counter";
+    case Type::Gauge: return "gauge";
+    case Type::Histogram: return "histogram";
   }
   return "untyped";
 }
 
 // Help texts escape backslash and line feed; label values the double
 // quote as well.
-void appendEscaped(std::string& out, std::string_view text, bool quote) {
+void append_escaped(std::string& out, std::string_view text, bool quote) {
   for (char c : text) {
     switch (c) {
       case '\\': out += "\\\\"; break;
@@ -36,7 +36,7 @@ void appendEscaped(std::string& out, std::string_view text, bool quote) {
 }
 
 template <class Int>
-std::string_view intText(Int v, char (&buf)[24]) {
+std::string_view int_text(Int v, char (&buf)[24]) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   (void)ec;  // 24 bytes hold any 64-bit integer
   return {buf, static_cast<std::size_t>(end - buf)};
@@ -44,7 +44,7 @@ std::string_view intText(Int v, char (&buf)[24]) {
 
 }  // namespace
 
-std::string FormatValue(double value) {
+std::string format_value(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
   char buf[32];
@@ -57,11 +57,11 @@ void Exposition::family(std::string_view name, Type type, std::string_view help)
   out_ += "# HELP ";
   out_ += name;
   out_ += ' ';
-  appendEscaped(out_, help, false);
+  append_escaped(out_, help, false);
   out_ += "\n# TYPE ";
   out_ += name;
   out_ += ' ';
-  out_ += typeName(type);
+  out_ += type_name(type);
   out_ += '\n';
 }
 
@@ -76,7 +76,7 @@ void Exposition::begin_sample(std::string_view name, std::string_view suffix, La
     first = false;
     out_ += l.first;
     out_ += "=\"";
-    appendEscaped(out_, l.second, true);
+    append_escaped(out_, l.second, true);
     out_ += '"';
   };
   for (const Label& l : labels) one(l);
@@ -92,19 +92,19 @@ void Exposition::end_sample(std::string_view value) {
 
 void Exposition::sample(std::string_view name, Labels labels, double value) {
   begin_sample(name, {}, labels);
-  end_sample(FormatValue(value));
+  end_sample(format_value(value));
 }
 
 void Exposition::sample(std::string_view name, Labels labels, std::uint64_t value) {
   char buf[24];
   begin_sample(name, {}, labels);
-  end_sample(intText(value, buf));
+  end_sample(int_text(value, buf));
 }
 
 void Exposition::sample(std::string_view name, Labels labels, std::int64_t value) {
   char buf[24];
   begin_sample(name, {}, labels);
-  end_sample(intText(value, buf));
+  end_sample(int_text(value, buf));
 }
 
 void Exposition::histogram(std::string_view name, Labels labels, const Histogram& h) {
@@ -112,15 +112,15 @@ void Exposition::histogram(std::string_view name, Labels labels, const Histogram
   const auto bounds = h.bounds();
   char buf[24];
   for (std::size_t i = 0; i < snap.cumulative.size(); ++i) {
-    const std::string le = i < bounds.size() ? FormatValue(bounds[i]) : "+Inf";
+    const std::string le = i < bounds.size() ? format_value(bounds[i]) : "+Inf";
     const Label extra{"le", le};
     begin_sample(name, "_bucket", labels, &extra);
-    end_sample(intText(snap.cumulative[i], buf));
+    end_sample(int_text(snap.cumulative[i], buf));
   }
   begin_sample(name, "_sum", labels);
-  end_sample(FormatValue(snap.sum));
+  end_sample(format_value(snap.sum));
   begin_sample(name, "_count", labels);
-  end_sample(intText(snap.count, buf));
+  end_sample(int_text(snap.count, buf));
 }
 
 }  // namespace metrics

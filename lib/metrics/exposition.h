@@ -28,7 +28,7 @@ inline constexpr const char* kContentType = "text/plain; version=0.0.4; charset=
 using Label = std::pair<std::string_view, std::string_view>;
 using Labels = std::initializer_list<Label>;
 
-enum class Type { counter, gauge, histogram };
+enum class Type { Counter, Gauge, Histogram };
 
 class Exposition {
  public:
@@ -53,6 +53,6 @@ class Exposition {
 
 // A value as the format writes it: "+Inf", "-Inf", "NaN", else the
 // shortest text that reads back as the same double.
-std::string FormatValue(double value);
+std::string format_value(double value);
 
 }  // namespace metrics

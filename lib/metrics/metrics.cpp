@@ -5,7 +5,7 @@
 
 namespace metrics {
 
-unsigned ThisShard() noexcept {
+unsigned this_shard() noexcept {
   static std::atomic<unsigned> next{0};
   thread_local const unsigned shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
   return shard;
@@ -15,7 +15,7 @@ Histogram::Histogram(std::span<const double> bounds) noexcept
     : bounds_(bounds.first(std::min(bounds.size(), kMaxBounds))) {}
 
 void Histogram::add(std::size_t bucket, std::uint64_t billionths) noexcept {
-  Shard& s = shards_[ThisShard()];
+  Shard& s = shards_[this_shard()];
   s.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
   s.sum.fetch_add(billionths, std::memory_order_relaxed);
 }

@@ -27,13 +27,13 @@ namespace metrics {
 inline constexpr unsigned kShards = 16;
 
 // The calling thread's shard, below kShards.
-unsigned ThisShard() noexcept;
+unsigned this_shard() noexcept;
 
 // One value in kShards cells; adding goes to the calling thread's cell.
 template <class T>
 class Cells {
  public:
-  void add(T n) noexcept { cells_[ThisShard()].value.fetch_add(n, std::memory_order_relaxed); }
+  void add(T n) noexcept { cells_[this_shard()].value.fetch_add(n, std::memory_order_relaxed); }
   T sum() const noexcept {
     T sum = 0;
     for (const Cell& c : cells_) sum += c.value.load(std::memory_order_relaxed);

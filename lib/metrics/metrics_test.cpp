@@ -17,8 +17,10 @@ TEST(Values, SumWhatEveryThreadAdded) {
   Counter c;
   Gauge g;
   Histogram h(kLatencyBounds);
+  constexpr int kThreads = 2 * static_cast<int>(kShards) + 3;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 2 * static_cast<int>(kShards) + 3; ++t) {
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 1000; ++i) {
         c.add();
@@ -59,13 +61,13 @@ TEST(Exposition, WritesFamiliesSamplesAndHistograms) {
   Counter c;
   c.add(7);
   Exposition e;
-  e.family("x_requests_total", Type::counter, "Requests, with a \\ and a\nline feed.");
+  e.family("x_requests_total", Type::Counter, "Requests, with a \\ and a\nline feed.");
   e.sample("x_requests_total", {{"route", "a\"b\\c\nd"}, {"code", "200"}}, c.value());
-  e.family("x_level", Type::gauge, "A level.");
+  e.family("x_level", Type::Gauge, "A level.");
   e.sample("x_level", {}, std::int64_t{-2});
   e.sample("x_level", {{"k", "v"}}, 0.25);
   e.sample("x_level", {{"k", "w"}}, std::numeric_limits<double>::infinity());
-  e.family("x_seconds", Type::histogram, "Times.");
+  e.family("x_seconds", Type::Histogram, "Times.");
   e.histogram("x_seconds", {{"route", "front"}}, h);
   EXPECT_EQ(e.text(),
             "# HELP x_requests_total Requests, with a \\\\ and a\\nline feed.\n"
@@ -87,10 +89,10 @@ TEST(Exposition, WritesFamiliesSamplesAndHistograms) {
 
 TEST(Exposition, ValuesReadBackExactly) {
   for (double v : {0.1, 1e-9, 123456789.125, 1.7976931348623157e308, -0.0}) {
-    EXPECT_EQ(std::stod(FormatValue(v)), v) << FormatValue(v);
+    EXPECT_EQ(std::stod(format_value(v)), v) << format_value(v);
   }
-  EXPECT_EQ(FormatValue(std::numeric_limits<double>::quiet_NaN()), "NaN");
-  EXPECT_EQ(FormatValue(-std::numeric_limits<double>::infinity()), "-Inf");
+  EXPECT_EQ(format_value(std::numeric_limits<double>::quiet_NaN()), "NaN");
+  EXPECT_EQ(format_value(-std::numeric_limits<double>::infinity()), "-Inf");
 }
 
 }  // namespace

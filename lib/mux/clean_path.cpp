@@ -2,7 +2,7 @@
 
 namespace mux {
 
-std::string CleanPath(std::string_view path) {
+std::string clean_path(std::string_view path) {
   if (path.empty()) return "/";
   std::string out;
   out.reserve(path.size() + 1);
@@ -31,7 +31,7 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-bool IsCleanPath(std::string_view path) noexcept {
+bool is_clean_path(std::string_view path) noexcept {
   if (path.empty() || path.front() != '/') return false;
   size_t i = 1;
   for (;;) {

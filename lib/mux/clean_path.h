@@ -12,10 +12,10 @@ namespace mux {
 // segments go; each ".." goes together with the segment before it (and is
 // simply dropped at the root); a trailing slash is kept only when `path`
 // ended in "/" and the result is not "/" itself. No file system is consulted.
-std::string CleanPath(std::string_view path);
+std::string clean_path(std::string_view path);
 
-// Whether CleanPath(path) == path, decided without building the cleaned
+// Whether clean_path(path) == path, decided without building the cleaned
 // copy: the question asked of every request before any route is tried.
-bool IsCleanPath(std::string_view path) noexcept;
+bool is_clean_path(std::string_view path) noexcept;
 
 }  // namespace mux

@@ -39,12 +39,12 @@ TEST(CleanPath, Table) {
       {"/dan/2022-03-14", "/dan/2022-03-14"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CleanPath(c.in), c.want) << "in=" << c.in;
-    EXPECT_EQ(IsCleanPath(c.in), c.in == c.want) << "in=" << c.in;
+    EXPECT_EQ(clean_path(c.in), c.want) << "in=" << c.in;
+    EXPECT_EQ(is_clean_path(c.in), c.in == c.want) << "in=" << c.in;
   }
 }
 
-std::string Unhex(const std::string& hex) {
+std::string unhex(const std::string& hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
     out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
@@ -64,16 +64,16 @@ TEST(CleanPath, ReferenceVectors) {
     const size_t t1 = line.find('\t');
     const size_t t2 = line.find('\t', t1 + 1);
     ASSERT_NE(t2, std::string::npos) << line;
-    const std::string path = Unhex(line.substr(0, t1));
-    const std::string cleaned = Unhex(line.substr(t1 + 1, t2 - t1 - 1));
-    const std::string location = Unhex(line.substr(t2 + 1));
+    const std::string path = unhex(line.substr(0, t1));
+    const std::string cleaned = unhex(line.substr(t1 + 1, t2 - t1 - 1));
+    const std::string location = unhex(line.substr(t2 + 1));
     ++rows;
 
-    EXPECT_EQ(CleanPath(path), cleaned) << line;
-    EXPECT_EQ(IsCleanPath(path), path == cleaned) << line;
-    EXPECT_EQ(CleanPath(cleaned), cleaned) << line;
-    EXPECT_TRUE(IsCleanPath(cleaned)) << line;
-    EXPECT_EQ(EscapePath(cleaned), location) << line;
+    EXPECT_EQ(clean_path(path), cleaned) << line;
+    EXPECT_EQ(is_clean_path(path), path == cleaned) << line;
+    EXPECT_EQ(clean_path(cleaned), cleaned) << line;
+    EXPECT_TRUE(is_clean_path(cleaned)) << line;
+    EXPECT_EQ(escape_path(cleaned), location) << line;
   }
   EXPECT_GT(rows, 1500);
 }

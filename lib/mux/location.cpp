@@ -3,7 +3,7 @@
 namespace mux {
 namespace {
 
-bool KeptAsIs(unsigned char c) noexcept {
+bool kept_as_is(unsigned char c) noexcept {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '-':
@@ -23,11 +23,11 @@ bool KeptAsIs(unsigned char c) noexcept {
   }
 }
 
-void AppendEscaped(std::string& out, std::string_view path) {
+void append_escaped(std::string& out, std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
-    if (KeptAsIs(c)) {
+    if (kept_as_is(c)) {
       out.push_back(ch);
     } else {
       out.push_back('%');
@@ -39,17 +39,17 @@ void AppendEscaped(std::string& out, std::string_view path) {
 
 }  // namespace
 
-std::string EscapePath(std::string_view path) {
+std::string escape_path(std::string_view path) {
   std::string out;
   out.reserve(path.size());
-  AppendEscaped(out, path);
+  append_escaped(out, path);
   return out;
 }
 
-std::string RedirectLocation(std::string_view clean_path, bool has_query, std::string_view raw_query) {
+std::string redirect_location(std::string_view clean_path, bool has_query, std::string_view raw_query) {
   std::string out;
   out.reserve(clean_path.size() + (has_query ? raw_query.size() + 1 : 0));
-  AppendEscaped(out, clean_path);
+  append_escaped(out, clean_path);
   if (has_query) {
     out.push_back('?');
     out.append(raw_query);

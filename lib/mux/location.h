@@ -9,12 +9,12 @@ namespace mux {
 
 // `path` with every byte other than an ASCII letter or digit or one of
 // -_.~$&+,/:;=@ written as "%" and two upper-case hexadecimal digits.
-std::string EscapePath(std::string_view path);
+std::string escape_path(std::string_view path);
 
 // The Location for a redirect to `clean_path`: the escaped path, then, when
 // the request target held a "?", "?" and the raw query exactly as received
 // (so a bare "?" stays). No scheme or host: the client resolves it against
 // the address it asked for.
-std::string RedirectLocation(std::string_view clean_path, bool has_query, std::string_view raw_query);
+std::string redirect_location(std::string_view clean_path, bool has_query, std::string_view raw_query);
 
 }  // namespace mux

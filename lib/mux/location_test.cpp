@@ -13,10 +13,10 @@ using namespace std::string_view_literals;
 TEST(EscapePath, KeepsOnlyTheSafeSet) {
   // Everything outside letters, digits and -_.~$&+,/:;=@ is escaped, with
   // upper-case hex, one byte at a time (UTF-8 sequences included).
-  EXPECT_EQ(EscapePath("/azAZ09-_.~$&+,/:;=@"), "/azAZ09-_.~$&+,/:;=@");
-  EXPECT_EQ(EscapePath("/a b?c#d%e"), "/a%20b%3Fc%23d%25e");
-  EXPECT_EQ(EscapePath("/dan/\xc3\xa9"), "/dan/%C3%A9");
-  EXPECT_EQ(EscapePath("/\x00\x7f\xff\"<>\\'!*()[]{}|^`"sv),
+  EXPECT_EQ(escape_path("/azAZ09-_.~$&+,/:;=@"), "/azAZ09-_.~$&+,/:;=@");
+  EXPECT_EQ(escape_path("/a b?c#d%e"), "/a%20b%3Fc%23d%25e");
+  EXPECT_EQ(escape_path("/dan/\xc3\xa9"), "/dan/%C3%A9");
+  EXPECT_EQ(escape_path("/\x00\x7f\xff\"<>\\'!*()[]{}|^`"sv),
             "/%00%7F%FF%22%3C%3E%5C%27%21%2A%28%29%5B%5D%7B%7D%7C%5E%60");
 }
 
@@ -34,7 +34,7 @@ TEST(RedirectLocation, QueryFollowsExactlyAsReceived) {
       {"/a", true, "?b?", "/a??b?"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RedirectLocation(c.path, c.has_query, c.raw_query), c.want) << c.path;
+    EXPECT_EQ(redirect_location(c.path, c.has_query, c.raw_query), c.want) << c.path;
   }
 }
 

@@ -7,7 +7,7 @@
 namespace mux {
 namespace {
 
-std::unexpected<Error> Malformed(std::string_view text, std::string_view why) {
+std::unexpected<Error> malformed(std::string_view text, std::string_view why) {
   std::string m = "mux: malformed route pattern \"";
   m.append(text);
   m.append("\": ");
@@ -17,7 +17,7 @@ std::unexpected<Error> Malformed(std::string_view text, std::string_view why) {
 
 // Splits `text` (after its leading "/") at slashes outside braces. Fails on
 // braces that do not balance.
-bool SplitSegments(std::string_view text, std::vector<std::string_view>* out) {
+bool split_segments(std::string_view text, std::vector<std::string_view>* out) {
   int depth = 0;
   size_t start = 1;
   for (size_t i = 1; i < text.size(); ++i) {
@@ -39,7 +39,7 @@ bool SplitSegments(std::string_view text, std::vector<std::string_view>* out) {
 // Calls f(segment) for each segment of a path that starts with "/"; stops
 // and returns false as soon as f does.
 template <class F>
-bool ForEachSegment(std::string_view path, F&& f) {
+bool for_each_segment(std::string_view path, F&& f) {
   size_t i = 1;
   for (;;) {
     const size_t j = path.find('/', i);
@@ -52,9 +52,9 @@ bool ForEachSegment(std::string_view path, F&& f) {
 }  // namespace
 
 std::expected<Pattern, Error> Pattern::parse(std::string_view text) {
-  if (text.empty() || text.front() != '/') return Malformed(text, "it must start with \"/\"");
+  if (text.empty() || text.front() != '/') return malformed(text, "it must start with \"/\"");
   std::vector<std::string_view> parts;
-  if (!SplitSegments(text, &parts)) return Malformed(text, "unbalanced braces");
+  if (!split_segments(text, &parts)) return malformed(text, "unbalanced braces");
 
   Pattern p;
   p.text_ = std::string(text);
@@ -62,12 +62,12 @@ std::expected<Pattern, Error> Pattern::parse(std::string_view text) {
     Segment s;
     const size_t brace = part.find_first_of("{}");
     if (brace == std::string_view::npos) {
-      s.kind = Kind::kLiteral;
+      s.kind = Kind::Literal;
       s.literal = std::string(part);
       p.segments_.push_back(std::move(s));
       continue;
     }
-    // SplitSegments balanced the braces, so a segment that opens with "{"
+    // split_segments balanced the braces, so a segment that opens with "{"
     // and ends with "}" is one variable only if no brace closes earlier at
     // depth zero.
     bool whole = part.front() == '{' && part.back() == '}';
@@ -75,30 +75,30 @@ std::expected<Pattern, Error> Pattern::parse(std::string_view text) {
       if (part[i] == '{') ++depth;
       if (part[i] == '}' && --depth == 0) whole = false;
     }
-    if (!whole) return Malformed(text, "a variable must fill a whole path segment");
+    if (!whole) return malformed(text, "a variable must fill a whole path segment");
 
     const std::string_view inner = part.substr(1, part.size() - 2);
     const size_t colon = inner.find(':');
     const std::string_view name = inner.substr(0, colon);
-    if (name.empty()) return Malformed(text, "a variable has no name");
+    if (name.empty()) return malformed(text, "a variable has no name");
     if (name.find_first_of("{}") != std::string_view::npos) {
-      return Malformed(text, "a variable name holds a brace");
+      return malformed(text, "a variable name holds a brace");
     }
     for (const std::string& seen : p.names_) {
-      if (seen == name) return Malformed(text, "variable \"" + std::string(name) + "\" appears twice");
+      if (seen == name) return malformed(text, "variable \"" + std::string(name) + "\" appears twice");
     }
     if (colon == std::string_view::npos) {
-      s.kind = Kind::kAny;
+      s.kind = Kind::Any;
     } else {
       const std::string_view expr = inner.substr(colon + 1);
-      if (expr.empty()) return Malformed(text, "variable \"" + std::string(name) + "\" has an empty regexp");
+      if (expr.empty()) return malformed(text, "variable \"" + std::string(name) + "\" has an empty regexp");
       RE2::Options options;
       options.set_log_errors(false);
       auto re = std::make_shared<const RE2>(re2::StringPiece(expr.data(), expr.size()), options);
       if (!re->ok()) {
-        return Malformed(text, "regexp of variable \"" + std::string(name) + "\": " + re->error());
+        return malformed(text, "regexp of variable \"" + std::string(name) + "\": " + re->error());
       }
-      s.kind = Kind::kRegexp;
+      s.kind = Kind::Regexp;
       s.re = std::move(re);
     }
     p.names_.emplace_back(name);
@@ -109,9 +109,9 @@ std::expected<Pattern, Error> Pattern::parse(std::string_view text) {
 
 bool Pattern::segment_matches(const Segment& s, std::string_view value) const noexcept {
   switch (s.kind) {
-    case Kind::kLiteral: return value == s.literal;
-    case Kind::kAny: return !value.empty();
-    case Kind::kRegexp: return RE2::FullMatch(re2::StringPiece(value.data(), value.size()), *s.re);
+    case Kind::Literal: return value == s.literal;
+    case Kind::Any: return !value.empty();
+    case Kind::Regexp: return RE2::FullMatch(re2::StringPiece(value.data(), value.size()), *s.re);
   }
   return false;
 }
@@ -121,7 +121,7 @@ bool Pattern::match(std::string_view path, std::vector<std::pair<std::string, st
   // A path of the wrong shape fails before any regexp runs.
   if (static_cast<size_t>(std::count(path.begin(), path.end(), '/')) != segments_.size()) return false;
   size_t index = 0;
-  const bool ok = ForEachSegment(path, [&](std::string_view value) {
+  const bool ok = for_each_segment(path, [&](std::string_view value) {
     if (index == segments_.size()) return false;
     return segment_matches(segments_[index++], value);
   });
@@ -132,8 +132,8 @@ bool Pattern::match(std::string_view path, std::vector<std::pair<std::string, st
   vars->clear();
   vars->reserve(names_.size());
   index = 0;
-  ForEachSegment(path, [&](std::string_view value) {
-    if (segments_[index++].kind != Kind::kLiteral) {
+  for_each_segment(path, [&](std::string_view value) {
+    if (segments_[index++].kind != Kind::Literal) {
       vars->emplace_back(names_[vars->size()], std::string(value));
     }
     return true;

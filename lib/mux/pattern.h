@@ -48,11 +48,11 @@ class Pattern {
   const std::vector<std::string>& names() const noexcept { return names_; }
 
  private:
-  enum class Kind { kLiteral, kAny, kRegexp };
+  enum class Kind { Literal, Any, Regexp };
   struct Segment {
-    Kind kind = Kind::kLiteral;
-    std::string literal;                 // kLiteral
-    std::shared_ptr<const re2::RE2> re;  // kRegexp
+    Kind kind = Kind::Literal;
+    std::string literal;                 // Literal
+    std::shared_ptr<const re2::RE2> re;  // Regexp
   };
 
   bool segment_matches(const Segment& s, std::string_view value) const noexcept;

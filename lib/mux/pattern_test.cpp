@@ -11,7 +11,7 @@ namespace {
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
-Pattern MustParse(const std::string& text) {
+Pattern must_parse(const std::string& text) {
   auto p = Pattern::parse(text);
   EXPECT_TRUE(p) << text << ": " << p.error().message;
   return p ? std::move(*p) : Pattern();
@@ -66,7 +66,7 @@ TEST(Pattern, MatchesWholePathSegmentBySegment) {
       {"/{é:é+}", "/\xc3\xa9\xc3\xa9", true, {{"é", "éé"}}},
   };
   for (const Case& c : cases) {
-    const Pattern p = MustParse(c.pattern);
+    const Pattern p = must_parse(c.pattern);
     Vars vars = {{"stale", "value"}};
     const bool got = p.match(c.path, &vars);
     EXPECT_EQ(got, c.match) << c.pattern << " vs " << c.path;

@@ -16,9 +16,9 @@ std::expected<void, Error> Router::add(std::string_view pattern, http::Handler h
 }
 
 void Router::operator()(http::ResponseWriter& w, http::Request& req) const {
-  if (!IsCleanPath(req.path)) {
+  if (!is_clean_path(req.path)) {
     req.route = "redirect";
-    w.header().set("Location", RedirectLocation(CleanPath(req.path), req.has_query, req.raw_query));
+    w.header().set("Location", redirect_location(clean_path(req.path), req.has_query, req.raw_query));
     w.write_header(301);
     return;
   }
@@ -46,7 +46,7 @@ const http::Handler* Router::find(std::string_view path, std::vector<std::pair<s
 
 bool Router::needs_worker(const http::Request& req) const noexcept {
   // Without `vars` a match allocates nothing and cannot throw.
-  return IsCleanPath(req.path) && find(req.path) != nullptr;
+  return is_clean_path(req.path) && find(req.path) != nullptr;
 }
 
 }  // namespace mux

@@ -39,7 +39,7 @@ class NullWriter : public http::ResponseWriter {
   size_t bytes_ = 0;
 };
 
-void Page(http::ResponseWriter& w, http::Request& req) {
+void page(http::ResponseWriter& w, http::Request& req) {
   benchmark::DoNotOptimize(req.vars.data());
   w.write_header(200);
 }
@@ -53,9 +53,9 @@ class RegexpRouter {
     routes_.push_back({std::make_unique<RE2>("/"), {}});
   }
   void operator()(http::ResponseWriter& w, http::Request& req) const {
-    const std::string clean = mux::CleanPath(req.path);
+    const std::string clean = mux::clean_path(req.path);
     if (clean != req.path) {
-      w.header().set("Location", mux::RedirectLocation(clean, req.has_query, req.raw_query));
+      w.header().set("Location", mux::redirect_location(clean, req.has_query, req.raw_query));
       w.write_header(301);
       return;
     }
@@ -71,7 +71,7 @@ class RegexpRouter {
       if (RE2::FullMatchN(req.path, *r.re, argp.data(), n)) {
         req.vars.clear();
         for (int i = 0; i < n; ++i) req.vars.emplace_back(r.names[i], std::string(groups[i]));
-        Page(w, req);
+        page(w, req);
         return;
       }
     }
@@ -90,10 +90,10 @@ const char* const kPaths[] = {"/dan/2022-03-14", "/1234/some-article-slug", "/",
 
 // The service's three patterns, which are valid: a failure is a broken
 // benchmark, so it stops the program.
-mux::Router ServiceRouter() {
+mux::Router service_router() {
   mux::Router r;
   for (const char* pattern : {"/dan/{date}", "/{id:[0-9]+}/{slug}", "/"}) {
-    if (auto added = r.add(pattern, Page); !added) {
+    if (auto added = r.add(pattern, page); !added) {
       std::fprintf(stderr, "%s\n", added.error().message.c_str());
       std::exit(1);
     }
@@ -102,7 +102,7 @@ mux::Router ServiceRouter() {
 }
 
 template <class Dispatch>
-void Run(benchmark::State& state, const Dispatch& dispatch) {
+void run(benchmark::State& state, const Dispatch& dispatch) {
   http::Request req;
   req.method = "GET";
   req.path = kPaths[state.range(0)];
@@ -115,12 +115,12 @@ void Run(benchmark::State& state, const Dispatch& dispatch) {
 }
 
 void BM_Router(benchmark::State& state) {
-  static const mux::Router router = ServiceRouter();
-  Run(state, router);
+  static const mux::Router router = service_router();
+  run(state, router);
 }
 void BM_WholePathRegexps(benchmark::State& state) {
   static const RegexpRouter router;
-  Run(state, router);
+  run(state, router);
 }
 BENCHMARK(BM_Router)->DenseRange(0, 4);
 BENCHMARK(BM_WholePathRegexps)->DenseRange(0, 4);

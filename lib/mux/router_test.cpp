@@ -24,7 +24,7 @@ struct Ran {
 };
 
 // The service's route table, with handlers that only record their call.
-Router ServiceRoutes(const std::shared_ptr<std::vector<Ran>>& log) {
+Router service_routes(const std::shared_ptr<std::vector<Ran>>& log) {
   Router r;
   auto recorder = [log](const std::string& name) {
     return [log, name](http::ResponseWriter& w, http::Request& req) {
@@ -38,7 +38,7 @@ Router ServiceRoutes(const std::shared_ptr<std::vector<Ran>>& log) {
   return r;
 }
 
-http::Request MakeRequest(std::string method, std::string path, bool has_query = false, std::string raw_query = "") {
+http::Request make_request(std::string method, std::string path, bool has_query = false, std::string raw_query = "") {
   http::Request req;
   req.method = std::move(method);
   req.path = std::move(path);
@@ -50,7 +50,7 @@ http::Request MakeRequest(std::string method, std::string path, bool has_query =
 
 TEST(Router, UncleanPathsRedirectWithoutRunningAHandler) {
   auto log = std::make_shared<std::vector<Ran>>();
-  const Router router = ServiceRoutes(log);
+  const Router router = service_routes(log);
   struct Case {
     std::string path;  // as decoded by the HTTP layer
     bool has_query;
@@ -70,7 +70,7 @@ TEST(Router, UncleanPathsRedirectWithoutRunningAHandler) {
       {"/a?b/.", true, "q=%7e/../", "/a%3Fb?q=%7e/../"},
   };
   for (const Case& c : cases) {
-    http::Request req = MakeRequest("GET", c.path, c.has_query, c.raw_query);
+    http::Request req = make_request("GET", c.path, c.has_query, c.raw_query);
     EXPECT_FALSE(router.needs_worker(req)) << c.path;
     Recorder w;
     router(w, req);
@@ -88,7 +88,7 @@ TEST(Router, UncleanPathsRedirectWithoutRunningAHandler) {
 TEST(Router, MatchesRoutesInOrderOr404) {
   auto log = std::make_shared<std::vector<Ran>>();
   // Copied into a handler and the original dropped, as the server holds it.
-  http::Handler router = ServiceRoutes(log);
+  http::Handler router = service_routes(log);
   const Router& table = *router.target<Router>();
   struct Case {
     std::string method, path;
@@ -113,7 +113,7 @@ TEST(Router, MatchesRoutesInOrderOr404) {
       {"GET", "/dan", false, "", {}},
   };
   for (const Case& c : cases) {
-    http::Request req = MakeRequest(c.method, c.path, c.has_query, "a=1");
+    http::Request req = make_request(c.method, c.path, c.has_query, "a=1");
     EXPECT_EQ(table.needs_worker(req), !c.route.empty()) << c.path;
     log->clear();
     Recorder w;
@@ -151,7 +151,7 @@ TEST(Router, FirstMatchingRouteWins) {
                }).has_value());
   ASSERT_TRUE(r.add("/7", [&](http::ResponseWriter&, http::Request&) { ran = "never"; }).has_value());
   for (const auto& [path, want] : {std::pair{"/7", "digits"}, std::pair{"/x", "any:x"}}) {
-    http::Request req = MakeRequest("GET", path);
+    http::Request req = make_request("GET", path);
     Recorder w;
     r(w, req);
     EXPECT_EQ(ran, want) << path;

@@ -13,10 +13,10 @@ void Handle::set_deadline(std::chrono::steady_clock::time_point deadline) { sess
 void Handle::clear_deadline() { session_->deadline.reset(); }
 void Handle::set_memory(std::shared_ptr<budget::Lease> lease) { session_->memory = std::move(lease); }
 
-std::expected<Statement, Error> Handle::prepare(std::string_view sql, int paramCount) {
+std::expected<Statement, Error> Handle::prepare(std::string_view sql, int param_count) {
   if (auto r = session_->ready(); !r) return std::unexpected(r.error());
   // Parsed with its first run (connection id 0: on no connection yet).
-  return Statement(session_.get(), session_->next_name(), std::string(sql), paramCount, 0);
+  return Statement(session_.get(), session_->next_name(), std::string(sql), param_count, 0);
 }
 
 std::expected<void, Error> Handle::exec(std::string_view sql) {

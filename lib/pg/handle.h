@@ -55,10 +55,10 @@ class Handle {
   // the handle closes. Null: no ceiling.
   void set_memory(std::shared_ptr<budget::Lease> lease);
 
-  // A statement of `sql` with `paramCount` untyped positional parameters,
+  // A statement of `sql` with `param_count` untyped positional parameters,
   // after connecting if need be (a connection failure is the error here).
   // The server parses it with its first run (see Statement).
-  std::expected<Statement, Error> prepare(std::string_view sql, int paramCount);
+  std::expected<Statement, Error> prepare(std::string_view sql, int param_count);
 
   // Runs one or more parameterless SQL commands (simple query protocol) and
   // discards their rows; the first failing command's error.

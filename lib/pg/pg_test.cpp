@@ -22,10 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Conninfo(int port = 5432) { return support::clusterConninfo(port); }
+std::string conninfo(int port = 5432) { return support::cluster_conninfo(port); }
 
 // The first column of a one-row, one-column query, as text.
-std::string One(Handle& h, const std::string& sql) {
+std::string one(Handle& h, const std::string& sql) {
   auto st = h.prepare(sql, 0);
   if (!st) return "error: " + st.error().message;
   auto rows = st->query({});
@@ -36,9 +36,9 @@ std::string One(Handle& h, const std::string& sql) {
 }
 
 TEST(Handle, ConnectsOnTheFirstStatementOnly) {
-  Handle h(Conninfo());
+  Handle h(conninfo());
   EXPECT_FALSE(h.connected());
-  EXPECT_EQ(One(h, "select current_user"), "kalendo");
+  EXPECT_EQ(one(h, "select current_user"), "kalendo");
   EXPECT_TRUE(h.connected());
   EXPECT_FALSE(h.parameter("TimeZone").empty());
 }
@@ -49,32 +49,32 @@ TEST(Handle, ConnectsOnTheFirstStatementOnly) {
 struct Heard {
   int opened = 0;
   int closed = 0;
-  std::size_t rowBytes = 0;
+  std::size_t row_bytes = 0;
 };
 Heard first, second;
 const SessionObserver kFirst{[]() noexcept { ++first.opened; },
-                             [](std::size_t n) noexcept { ++first.closed, first.rowBytes += n; }};
+                             [](std::size_t n) noexcept { ++first.closed, first.row_bytes += n; }};
 const SessionObserver kSecond{[]() noexcept { ++second.opened; },
-                              [](std::size_t n) noexcept { ++second.closed, second.rowBytes += n; }};
+                              [](std::size_t n) noexcept { ++second.closed, second.row_bytes += n; }};
 
 TEST(Handle, TellsTheSessionObserverOfItsLifeAndRowData) {
-  SetSessionObserver(&kFirst);
+  set_session_observer(&kFirst);
   {
-    Handle h(Conninfo());
+    Handle h(conninfo());
     EXPECT_EQ(first.opened, 1);
-    EXPECT_EQ(One(h, "select repeat('x', 100000)").size(), 100000U);
-    SetSessionObserver(&kSecond);
-    Handle unused(Conninfo());
+    EXPECT_EQ(one(h, "select repeat('x', 100000)").size(), 100000U);
+    set_session_observer(&kSecond);
+    Handle unused(conninfo());
     EXPECT_EQ(first.closed, 0);
   }
-  SetSessionObserver(nullptr);
-  { Handle none(Conninfo()); }
+  set_session_observer(nullptr);
+  { Handle none(conninfo()); }
   EXPECT_EQ(first.opened, 1);
   EXPECT_EQ(first.closed, 1);
-  EXPECT_GE(first.rowBytes, 100000U);
+  EXPECT_GE(first.row_bytes, 100000U);
   EXPECT_EQ(second.opened, 1);
   EXPECT_EQ(second.closed, 1);
-  EXPECT_EQ(second.rowBytes, 0U);
+  EXPECT_EQ(second.row_bytes, 0U);
 }
 
 // The observer hears of each login, how it failed, and of each statement
@@ -124,32 +124,32 @@ TEST(Handle, TellsTheSessionObserverOfLoginsAndStatements) {
     std::string conninfo;
     LoginFailure failure;
   } cases[] = {
-      {"logged in", Conninfo(), LoginFailure::none},
-      {"no server", "host=localhost port=1 user=kalendo dbname=kalendoweb sslmode=disable", LoginFailure::refused},
+      {"logged in", conninfo(), LoginFailure::None},
+      {"no server", "host=localhost port=1 user=kalendo dbname=kalendoweb sslmode=disable", LoginFailure::Refused},
       {"wrong password", "host=localhost port=5432 user=kalendo dbname=kalendoweb sslmode=disable password=wrong",
-       LoginFailure::auth},
+       LoginFailure::Auth},
       {"no such role", "host=localhost port=5432 user=nosuchrole dbname=kalendoweb sslmode=disable password=x",
-       LoginFailure::auth},
+       LoginFailure::Auth},
       // Refused after the password was taken: libpq cannot tell it apart.
-      {"no such database", Conninfo() + " dbname=nosuchdb", LoginFailure::auth},
-      {"malformed", "host=localhost port", LoginFailure::other},
-      {"server silent", Conninfo(silent.port), LoginFailure::timeout},
+      {"no such database", conninfo() + " dbname=nosuchdb", LoginFailure::Auth},
+      {"malformed", "host=localhost port", LoginFailure::Other},
+      {"server silent", conninfo(silent.port), LoginFailure::Timeout},
   };
-  SetSessionObserver(&kLogins);
+  set_session_observer(&kLogins);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logins = {};
     Handle h(c.conninfo);
     h.set_deadline(std::chrono::steady_clock::now() + 500ms);
     auto st = h.prepare("select 1", 0);
-    EXPECT_EQ(st.has_value(), c.failure == LoginFailure::none);
+    EXPECT_EQ(st.has_value(), c.failure == LoginFailure::None);
     EXPECT_EQ(logins.began, 1);
     EXPECT_EQ(logins.ended, std::vector<LoginFailure>{c.failure});
   }
   logins = {};
   {
-    Handle h(Conninfo());
-    EXPECT_EQ(One(h, "select 'x'"), "x");
+    Handle h(conninfo());
+    EXPECT_EQ(one(h, "select 'x'"), "x");
     auto st = h.prepare("select generate_series(1, 5)", 0);
     ASSERT_TRUE(st.has_value());
     auto rows = st->query({});
@@ -160,9 +160,9 @@ TEST(Handle, TellsTheSessionObserverOfLoginsAndStatements) {
     ASSERT_TRUE(partly.has_value());
     EXPECT_TRUE(partly->next() && partly->next());
     EXPECT_TRUE(partly->close().has_value());
-    EXPECT_EQ(One(h, "select * from no_such_table").substr(0, 13), "error: ERROR:");
+    EXPECT_EQ(one(h, "select * from no_such_table").substr(0, 13), "error: ERROR:");
   }
-  SetSessionObserver(nullptr);
+  set_session_observer(nullptr);
   using Ran = std::pair<bool, std::size_t>;
   EXPECT_EQ(logins.statements, (std::vector<Ran>{{false, 1}, {false, 5}, {false, 2}, {true, 0}}));
 }
@@ -174,10 +174,10 @@ TEST(Handle, ConnectionFailuresAreTheFirstStatementsError) {
   };
   const Case cases[] = {
       // Every address localhost resolves to refuses: one entry each.
-      {"host=localhost port=1 user=kalendo dbname=kalendoweb sslmode=disable", support::LocalhostFailure(1)},
+      {"host=localhost port=1 user=kalendo dbname=kalendoweb sslmode=disable", support::localhost_failure(1)},
       {"host=localhost port", "missing \"=\" after \"port\" in connection info string"},
-      {Conninfo() + " dbname=nosuchdb",
-       support::LocalhostFailure(5432, "FATAL:  database \"nosuchdb\" does not exist")},
+      {conninfo() + " dbname=nosuchdb",
+       support::localhost_failure(5432, "FATAL:  database \"nosuchdb\" does not exist")},
   };
   for (const Case& c : cases) {
     Handle h(c.conninfo);
@@ -191,7 +191,7 @@ TEST(Handle, ConnectionFailuresAreTheFirstStatementsError) {
 // The test cluster listens wherever localhost points, so a client's first
 // attempt reaches it: no address of this host refuses.
 TEST(Handle, TheClusterListensOnEveryAddressOfLocalhost) {
-  const std::string seen = support::LocalhostFailure(5432, "(accepted)");
+  const std::string seen = support::localhost_failure(5432, "(accepted)");
   EXPECT_TRUE(seen.ends_with("(accepted)")) << seen;
   EXPECT_EQ(seen.find("Connection refused"), std::string::npos) << seen;
 }
@@ -200,7 +200,7 @@ TEST(Handle, TheClusterListensOnEveryAddressOfLocalhost) {
 // run's error, whether or not the run is the last; the flight it came in is
 // read to its end, and the handle stays usable.
 TEST(Handle, ServerErrorsKeepTheirWords) {
-  Handle h(Conninfo());
+  Handle h(conninfo());
   for (bool last : {false, true}) {
     auto st = h.prepare("select * from no_such_table", 0);
     ASSERT_TRUE(st.has_value()) << st.error().message;
@@ -210,20 +210,20 @@ TEST(Handle, ServerErrorsKeepTheirWords) {
         << rows.error().message;
     EXPECT_NE(rows.error().message.back(), '\n');
     EXPECT_TRUE(h.idle());
-    EXPECT_EQ(One(h, "select 'still here'"), "still here");
+    EXPECT_EQ(one(h, "select 'still here'"), "still here");
   }
 }
 
 class Table : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(h.exec("create temp table t (i bigint, s text, ts timestamp, tz timestamptz)").has_value());
+    ASSERT_TRUE(h_.exec("create temp table t (i bigint, s text, ts timestamp, tz timestamptz)").has_value());
   }
-  Handle h{Conninfo()};
+  Handle h_{conninfo()};
 };
 
 TEST_F(Table, UntypedParametersTakeTheColumnsTypes) {
-  auto insert = h.prepare("insert into t values ($1, $2, $3, $4)", 4);
+  auto insert = h_.prepare("insert into t values ($1, $2, $3, $4)", 4);
   ASSERT_TRUE(insert.has_value()) << insert.error().message;
   ASSERT_TRUE(insert
                   ->exec({int64_t{-9223372036854775807 - 1}, "it's \\ \"quoted\"", "2022-03-14 08:05:09",
@@ -235,7 +235,7 @@ TEST_F(Table, UntypedParametersTakeTheColumnsTypes) {
   EXPECT_TRUE(bad.error().message.starts_with("ERROR:  invalid input syntax for type bigint: \"forty\""))
       << bad.error().message;
 
-  auto select = h.prepare("select i, s from t where i < $1 order by i", 1);
+  auto select = h_.prepare("select i, s from t where i < $1 order by i", 1);
   ASSERT_TRUE(select.has_value());
   auto rows = select->query({100});
   ASSERT_TRUE(rows.has_value());
@@ -252,7 +252,7 @@ TEST_F(Table, UntypedParametersTakeTheColumnsTypes) {
 }
 
 TEST_F(Table, ScanErrors) {
-  ASSERT_TRUE(h.exec("insert into t values (null, null, null, null)").has_value());
+  ASSERT_TRUE(h_.exec("insert into t values (null, null, null, null)").has_value());
   struct Case {
     const char* sql;
     const char* want;
@@ -278,7 +278,7 @@ TEST_F(Table, ScanErrors) {
       {"select i from t where false", "sql: no rows in result set"},
   };
   for (const Case& c : cases) {
-    auto st = h.prepare(c.sql, 0);
+    auto st = h_.prepare(c.sql, 0);
     ASSERT_TRUE(st.has_value()) << c.sql << ": " << st.error().message;
     auto rows = st->query({});
     ASSERT_TRUE(rows.has_value()) << c.sql;
@@ -302,7 +302,7 @@ TEST_F(Table, ScanErrors) {
     EXPECT_EQ(r.error().message, c.want);
   }
   // The handle is still in step after every failed read.
-  EXPECT_EQ(One(h, "select count(*)::text from t"), "1");
+  EXPECT_EQ(one(h_, "select count(*)::text from t"), "1");
 }
 
 // Timestamps of both kinds in several session zones must land on the instant
@@ -314,13 +314,13 @@ TEST_F(Table, TimestampsMatchTheServersInstantAndOffset) {
       "0999-06-15 12:00:00+00",        "0044-03-15 12:00:00+00 BC", "10000-01-01 00:00:00.5+00",
       "1969-12-31 23:59:59.75+00",     "294276-12-31 23:59:59+00",
   };
-  auto insert = h.prepare("insert into t (ts, tz) values ($1, $2)", 2);
+  auto insert = h_.prepare("insert into t (ts, tz) values ($1, $2)", 2);
   ASSERT_TRUE(insert.has_value());
   for (const char* v : values) ASSERT_TRUE(insert->exec({v, v}).has_value()) << v;
 
   for (const char* zone : zones) {
-    ASSERT_TRUE(h.exec(std::string("set timezone to '") + zone + "'").has_value());
-    auto st = h.prepare(
+    ASSERT_TRUE(h_.exec(std::string("set timezone to '") + zone + "'").has_value());
+    auto st = h_.prepare(
         "select ts, tz, extract(epoch from ts)::text, extract(epoch from tz)::text, "
         "extract(timezone from tz)::bigint from t",
         0);
@@ -330,9 +330,9 @@ TEST_F(Table, TimestampsMatchTheServersInstantAndOffset) {
     int n = 0;
     while (rows->next()) {
       Timestamp ts, tz;
-      std::string tsEpoch, tzEpoch;
+      std::string ts_epoch, tz_epoch;
       int64_t offset = 0;
-      ASSERT_TRUE(rows->scan(ts, tz, tsEpoch, tzEpoch, offset).has_value());
+      ASSERT_TRUE(rows->scan(ts, tz, ts_epoch, tz_epoch, offset).has_value());
       auto epoch = [](const Timestamp& t) {
         // The server's epoch text has six decimals at most.
         const int64_t micros = t.nanos / 1000;
@@ -344,9 +344,9 @@ TEST_F(Table, TimestampsMatchTheServersInstantAndOffset) {
                       static_cast<long long>(whole), static_cast<long long>(frac));
         return std::string(text);
       };
-      EXPECT_EQ(epoch(tz), tzEpoch) << zone << " " << values[n];
+      EXPECT_EQ(epoch(tz), tz_epoch) << zone << " " << values[n];
       EXPECT_EQ(tz.offset_seconds, offset) << zone << " " << values[n];
-      EXPECT_EQ(epoch(ts), tsEpoch) << zone << " " << values[n];
+      EXPECT_EQ(epoch(ts), ts_epoch) << zone << " " << values[n];
       EXPECT_EQ(ts.offset_seconds, 0);
       EXPECT_EQ(ts.zone, "");
       ++n;
@@ -357,7 +357,7 @@ TEST_F(Table, TimestampsMatchTheServersInstantAndOffset) {
 }
 
 TEST(Rows, AFailureInMidStreamIsAnError) {
-  Handle h(Conninfo());
+  Handle h(conninfo());
   auto st = h.prepare("select g, 1 / (g - 5) from generate_series(1, 10) g", 0);
   ASSERT_TRUE(st.has_value());
   auto rows = st->query({});
@@ -370,7 +370,7 @@ TEST(Rows, AFailureInMidStreamIsAnError) {
 }
 
 TEST(Rows, AnAbandonedStreamDoesNotDisturbTheNextStatement) {
-  Handle h(Conninfo());
+  Handle h(conninfo());
   auto st = h.prepare("select g from generate_series(1, $1::int) g", 1);
   ASSERT_TRUE(st.has_value());
   for (int run = 0; run < 2; ++run) {
@@ -381,27 +381,27 @@ TEST(Rows, AnAbandonedStreamDoesNotDisturbTheNextStatement) {
     ASSERT_TRUE(rows->scan(g).has_value());
     EXPECT_EQ(g, 1);
   }
-  EXPECT_EQ(One(h, "select 'next'"), "next");
+  EXPECT_EQ(one(h, "select 'next'"), "next");
 }
 
 TEST(Statement, IsOnTheServerFromItsFirstRunUntilDestroyed) {
-  Handle h(Conninfo());
+  Handle h(conninfo());
   const std::string count = "select count(*)::text from pg_prepared_statements";
   {
     auto st = h.prepare("select 1", 0);
     ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(One(h, count), "1");  // the counting statement only
+    EXPECT_EQ(one(h, count), "1");  // the counting statement only
     ASSERT_TRUE(st->exec({}).has_value());
-    EXPECT_EQ(One(h, count), "2");
+    EXPECT_EQ(one(h, count), "2");
   }
-  EXPECT_EQ(One(h, count), "1");
+  EXPECT_EQ(one(h, count), "1");
 }
 
 // The last run takes the deallocation along: the statement is gone from the
 // server once its rows are done, before the Statement is, also when the run
 // fails or its rows are left unread, and it runs no more.
 TEST(Statement, ItsLastRunDeallocatesIt) {
-  Handle h(Conninfo());
+  Handle h(conninfo());
   const std::string count = "select count(*)::text from pg_prepared_statements";
   auto st = h.prepare("select (10 / g)::text from generate_series($1::int, 3) g", 1);
   ASSERT_TRUE(st.has_value());
@@ -418,7 +418,7 @@ TEST(Statement, ItsLastRunDeallocatesIt) {
     EXPECT_FALSE(rows->err().has_value());
     EXPECT_TRUE(h.idle());
   }
-  EXPECT_EQ(One(h, count), "1");
+  EXPECT_EQ(one(h, count), "1");
   auto again = st->query({1});
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message, "statement is closed");
@@ -443,7 +443,7 @@ TEST(Statement, ItsLastRunDeallocatesIt) {
       }
     }
     EXPECT_TRUE(h.idle()) << c.name;
-    EXPECT_EQ(One(h, count), "1") << c.name;
+    EXPECT_EQ(one(h, count), "1") << c.name;
   }
 }
 
@@ -451,7 +451,7 @@ TEST(Statement, ItsLastRunDeallocatesIt) {
 // after rows were left unread: the connection is idle, so closing it is an
 // orderly end a session pooler can keep the server connection through.
 TEST(Statement, LeavesTheConnectionIdleWhenDestroyed) {
-  Handle h(Conninfo());
+  Handle h(conninfo());
   {
     auto st = h.prepare("select generate_series(1, 1000)", 0);
     ASSERT_TRUE(st.has_value()) << st.error().message;
@@ -463,12 +463,12 @@ TEST(Statement, LeavesTheConnectionIdleWhenDestroyed) {
     EXPECT_FALSE(h.idle());
   }
   EXPECT_TRUE(h.idle());
-  EXPECT_EQ(One(h, "select count(*)::text from pg_prepared_statements"), "1");
+  EXPECT_EQ(one(h, "select count(*)::text from pg_prepared_statements"), "1");
   EXPECT_TRUE(h.idle());
 }
 
 TEST(Statement, SurvivesALostConnection) {
-  Handle h(Conninfo());
+  Handle h(conninfo());
   auto st = h.prepare("select ($1::int + 1)::text", 1);
   ASSERT_TRUE(st.has_value());
   auto killed = h.exec("select pg_terminate_backend(pg_backend_pid())");
@@ -484,8 +484,8 @@ TEST(Statement, SurvivesALostConnection) {
 }
 
 TEST(Deadline, AStatementThatRunsPastItIsAbandoned) {
-  Handle h(Conninfo());
-  ASSERT_EQ(One(h, "select 'up'"), "up");
+  Handle h(conninfo());
+  ASSERT_EQ(one(h, "select 'up'"), "up");
   auto st = h.prepare("select pg_sleep(5)::text", 0);
   ASSERT_TRUE(st.has_value());
   const auto start = std::chrono::steady_clock::now();
@@ -496,9 +496,9 @@ TEST(Deadline, AStatementThatRunsPastItIsAbandoned) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_FALSE(h.connected());
   // Past the deadline nothing waits any more, not even a new connection.
-  EXPECT_EQ(One(h, "select 1"), "error: the database did not answer in time");
+  EXPECT_EQ(one(h, "select 1"), "error: the database did not answer in time");
   h.clear_deadline();
-  EXPECT_EQ(One(h, "select 'again'"), "again");
+  EXPECT_EQ(one(h, "select 'again'"), "again");
 }
 
 TEST(Deadline, AServerThatNeverAnswersCannotHoldTheConnect) {
@@ -514,7 +514,7 @@ TEST(Deadline, AServerThatNeverAnswersCannotHoldTheConnect) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
-  Handle h(Conninfo(ntohs(addr.sin_port)));
+  Handle h(conninfo(ntohs(addr.sin_port)));
   const auto start = std::chrono::steady_clock::now();
   h.set_deadline(start + 200ms);
   auto st = h.prepare("select 1", 0);

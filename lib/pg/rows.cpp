@@ -20,9 +20,9 @@ constexpr Oid kTimestampTzOid = 1184;
 
 }  // namespace
 
-Rows::Rows(detail::Session* session, uint64_t queryId, detail::ResultPtr first,
+Rows::Rows(detail::Session* session, uint64_t query_id, detail::ResultPtr first,
            std::chrono::steady_clock::time_point began)
-    : session_(session), query_id_(queryId), pending_(std::move(first)), began_(began) {
+    : session_(session), query_id_(query_id), pending_(std::move(first)), began_(began) {
   if (!pending_) end(false);
 }
 
@@ -95,7 +95,7 @@ bool Rows::next() {
       end(err_.has_value());
       return false;
     default:
-      err_ = detail::ResultError(r.get());
+      err_ = detail::result_error(r.get());
       (void)session_->finish();
       end(true);
       return false;
@@ -132,7 +132,7 @@ Error Rows::scan_error(int column, const std::string& reason) const {
   char index[32];
   std::snprintf(index, sizeof index, "%d", column);
   return Error{std::string("sql: Scan error on column index ") + index + ", name " +
-               text::Quoted(PQfname(current_.get(), column)) + ": " + reason};
+               text::quoted(PQfname(current_.get(), column)) + ": " + reason};
 }
 
 std::optional<Error> Rows::scan_column(int column, int64_t& dest) const {
@@ -142,10 +142,10 @@ std::optional<Error> Rows::scan_column(int column, int64_t& dest) const {
   int64_t value = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec == std::errc::result_out_of_range) {
-    return scan_error(column, "converting " + text::Quoted(s) + " to int: value out of range");
+    return scan_error(column, "converting " + text::quoted(s) + " to int: value out of range");
   }
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
-    return scan_error(column, "converting " + text::Quoted(s) + " to int: invalid syntax");
+    return scan_error(column, "converting " + text::quoted(s) + " to int: invalid syntax");
   }
   dest = value;
   return std::nullopt;
@@ -183,9 +183,9 @@ std::optional<Error> Rows::scan_column(int column, Timestamp& dest) const {
   }
   const std::string_view text(PQgetvalue(current_.get(), 0, column),
                               static_cast<size_t>(PQgetlength(current_.get(), 0, column)));
-  auto parsed = ParseTimestamp(text);
+  auto parsed = parse_timestamp(text);
   if (!parsed) return scan_error(column, parsed.error().message);
-  if (type == kTimestampTzOid) parsed->zone = LocalZoneAbbreviation(parsed->seconds, parsed->offset_seconds);
+  if (type == kTimestampTzOid) parsed->zone = local_zone_abbreviation(parsed->seconds, parsed->offset_seconds);
   dest = std::move(*parsed);
   return std::nullopt;
 }

@@ -38,7 +38,7 @@ using ResultPtr = std::unique_ptr<pg_result, ResultDeleter>;
 // is "converting NULL to int|string|time is unsupported". Timestamps come
 // from `timestamp` and `timestamptz` columns only; a `timestamptz` value
 // gets the host's local zone abbreviation when it agrees on the offset
-// (see LocalZoneAbbreviation). Destroying (or
+// (see local_zone_abbreviation). Destroying (or
 // close()-ing) the cursor reads and discards what is left of the stream.
 // Not thread-safe; it must not outlive the Handle it came from, and while it
 // is open the handle runs no other command (one that does ends it first).
@@ -88,7 +88,7 @@ class Rows {
 
  private:
   friend class Statement;
-  Rows(detail::Session* session, uint64_t queryId, detail::ResultPtr first,
+  Rows(detail::Session* session, uint64_t query_id, detail::ResultPtr first,
        std::chrono::steady_clock::time_point began);
   // The stream is over: done_, and the session's observer told.
   void end(bool failed) noexcept;

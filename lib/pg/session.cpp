@@ -29,19 +29,19 @@ constexpr std::size_t kReceiveBuffer = 256 << 10;
 constexpr const char* kOutOfStep = "the database connection is out of step";
 
 // Server notices are not errors and must not reach the process's stderr.
-void IgnoreNotice(void*, const char*) {}
+void ignore_notice(void*, const char*) {}
 
 std::atomic<const SessionObserver*> observer{nullptr};
 }  // namespace
 
-std::string Trimmed(const char* message) {
+std::string trimmed(const char* message) {
   std::string s = message ? message : "";
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
 }
 
-Error ResultError(const PGresult* r) {
-  std::string m = Trimmed(PQresultErrorMessage(r));
+Error result_error(const PGresult* r) {
+  std::string m = trimmed(PQresultErrorMessage(r));
   if (m.empty()) m = std::string("unexpected result from the database: ") + PQresStatus(PQresultStatus(r));
   return Error{std::move(m)};
 }
@@ -68,7 +68,7 @@ Error Session::lost(Error e) {
 }
 
 Error Session::failure() {
-  Error e{conn_ ? Trimmed(PQerrorMessage(conn_.get())) : std::string("no connection to the database")};
+  Error e{conn_ ? trimmed(PQerrorMessage(conn_.get())) : std::string("no connection to the database")};
   if (e.message.empty()) e.message = "the database connection failed";
   if (conn_ && PQstatus(conn_.get()) == CONNECTION_BAD) return lost(std::move(e));
   return e;
@@ -78,15 +78,15 @@ std::expected<short, Error> Session::wait(short events) {
   const int fd = PQsocket(conn_.get());
   if (fd < 0) return std::unexpected(failure());
   for (;;) {
-    int timeoutMs = -1;
+    int timeout_ms = -1;
     if (deadline) {
       const auto left = *deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) return std::unexpected(lost(Error{kDeadlineExceeded}));
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+      timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
     pollfd p{fd, events, 0};
-    const int n = poll(&p, 1, timeoutMs);
+    const int n = poll(&p, 1, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(lost(Error{std::string("poll on the database socket: ") + std::strerror(errno)}));
@@ -107,9 +107,9 @@ std::expected<void, Error> Session::connect() {
   const bool told = observer_ && observer_->login_ended;
   const auto began = std::chrono::steady_clock::now();
   if (observer_ && observer_->login_began) observer_->login_began();
-  LoginFailure failure = LoginFailure::other;
+  LoginFailure failure = LoginFailure::Other;
   auto r = login(failure);
-  if (told) observer_->login_ended(r ? LoginFailure::none : failure, std::chrono::steady_clock::now() - began);
+  if (told) observer_->login_ended(r ? LoginFailure::None : failure, std::chrono::steady_clock::now() - began);
   return r;
 }
 
@@ -119,46 +119,46 @@ namespace {
 // stays inside libpq (its text, in the server's language, is all a failed
 // login gives back), so the kinds are told apart by how far the login got.
 // `reached` is the connection's status before the failing poll.
-LoginFailure failedLogin(PGconn* conn, ConnStatusType reached) {
-  if (PQconnectionUsedPassword(conn)) return LoginFailure::auth;
+LoginFailure failed_login(PGconn* conn, ConnStatusType reached) {
+  if (PQconnectionUsedPassword(conn)) return LoginFailure::Auth;
   if (reached == CONNECTION_STARTED || reached == CONNECTION_MADE || reached == CONNECTION_NEEDED) {
-    return LoginFailure::refused;
+    return LoginFailure::Refused;
   }
-  return LoginFailure::other;
+  return LoginFailure::Other;
 }
 
-LoginFailure failedWait(const Error& e) {
-  return e.message == kDeadlineExceeded ? LoginFailure::timeout : LoginFailure::other;
+LoginFailure failed_wait(const Error& e) {
+  return e.message == kDeadlineExceeded ? LoginFailure::Timeout : LoginFailure::Other;
 }
 
 }  // namespace
 
 std::expected<void, Error> Session::login(LoginFailure& failed) {
-  failed = LoginFailure::timeout;
+  failed = LoginFailure::Timeout;
   if (deadline_passed()) return std::unexpected(Error{kDeadlineExceeded});
-  failed = LoginFailure::other;
+  failed = LoginFailure::Other;
   conn_.reset(PQconnectStart(conninfo_.c_str()));
   if (!conn_) return std::unexpected(Error{"out of memory opening a database connection"});
   if (PQstatus(conn_.get()) == CONNECTION_BAD) return std::unexpected(failure());
-  PQsetNoticeProcessor(conn_.get(), IgnoreNotice, nullptr);
+  PQsetNoticeProcessor(conn_.get(), ignore_notice, nullptr);
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
   ConnStatusType reached = PQstatus(conn_.get());
   for (;;) {
     if (status == PGRES_POLLING_OK) break;
     if (status == PGRES_POLLING_FAILED) {
-      Error e{Trimmed(PQerrorMessage(conn_.get()))};
-      failed = failedLogin(conn_.get(), reached);
+      Error e{trimmed(PQerrorMessage(conn_.get()))};
+      failed = failed_login(conn_.get(), reached);
       return std::unexpected(lost(std::move(e)));
     }
     auto w = wait(status == PGRES_POLLING_READING ? POLLIN : POLLOUT);
     if (!w) {
-      failed = failedWait(w.error());
+      failed = failed_wait(w.error());
       return std::unexpected(w.error());
     }
     reached = PQstatus(conn_.get());
     status = PQconnectPoll(conn_.get());
   }
-  if (PQsetnonblocking(conn_.get(), 1) != 0) return std::unexpected(lost(Error{Trimmed(PQerrorMessage(conn_.get()))}));
+  if (PQsetnonblocking(conn_.get(), 1) != 0) return std::unexpected(lost(Error{trimmed(PQerrorMessage(conn_.get()))}));
   if (memory) {
     // Under a memory lease, what waits on the socket is what one read of
     // libpq's may take, and what is taken from the lease before it: a
@@ -172,7 +172,7 @@ std::expected<void, Error> Session::login(LoginFailure& failed) {
   flight_head_ = flight_size_ = 0;
   flight_overflow_ = false;
   auto aligned = align_session_settings();
-  if (!aligned) failed = failedWait(aligned.error());
+  if (!aligned) failed = failed_wait(aligned.error());
   return aligned;
 }
 
@@ -181,8 +181,8 @@ std::expected<void, Error> Session::login(LoginFailure& failed) {
 // configuration) is overridden for this session only.
 std::expected<void, Error> Session::align_session_settings() {
   std::string set;
-  const char* dateStyle = PQparameterStatus(conn_.get(), "DateStyle");
-  if (!dateStyle || std::strncmp(dateStyle, "ISO", 3) != 0) set += "set DateStyle to ISO;";
+  const char* date_style = PQparameterStatus(conn_.get(), "DateStyle");
+  if (!date_style || std::strncmp(date_style, "ISO", 3) != 0) set += "set DateStyle to ISO;";
   const char* encoding = PQparameterStatus(conn_.get(), "client_encoding");
   if (!encoding || std::strcmp(encoding, "UTF8") != 0) set += "set client_encoding to 'UTF8';";
   if (set.empty()) return {};
@@ -203,11 +203,11 @@ std::expected<void, Error> Session::flush() {
   for (;;) {
     const int r = PQflush(conn_.get());
     if (r == 0) return {};
-    if (r < 0) return std::unexpected(lost(Error{Trimmed(PQerrorMessage(conn_.get()))}));
+    if (r < 0) return std::unexpected(lost(Error{trimmed(PQerrorMessage(conn_.get()))}));
     auto seen = wait(POLLIN | POLLOUT);
     if (!seen) return std::unexpected(seen.error());
     if ((*seen & POLLIN) && !PQconsumeInput(conn_.get())) {
-      return std::unexpected(lost(Error{Trimmed(PQerrorMessage(conn_.get()))}));
+      return std::unexpected(lost(Error{trimmed(PQerrorMessage(conn_.get()))}));
     }
   }
 }
@@ -229,7 +229,7 @@ void Session::queued(Queued what) {
 
 bool Session::sync() {
   if (!PQpipelineSync(conn_.get())) return false;
-  queued(Queued::sync);
+  queued(Queued::Sync);
   return true;
 }
 
@@ -241,7 +241,7 @@ Session::Queued Session::pop() noexcept {
 
 std::expected<uint64_t, Error> Session::sent() {
   if (flight_overflow_) return std::unexpected(lost(Error{kOutOfStep}));
-  if (flight_size_ > 0 && pop() != Queued::command) return std::unexpected(lost(Error{kOutOfStep}));
+  if (flight_size_ > 0 && pop() != Queued::Command) return std::unexpected(lost(Error{kOutOfStep}));
   in_flight_ = true;
   ++query_id_;
   if (auto f = flush(); !f) return std::unexpected(f.error());
@@ -249,7 +249,7 @@ std::expected<uint64_t, Error> Session::sent() {
 }
 
 std::expected<uint64_t, Error> Session::next_command() {
-  if (in_flight_ || flight_size_ == 0 || flight_[flight_head_] != Queued::command) {
+  if (in_flight_ || flight_size_ == 0 || flight_[flight_head_] != Queued::Command) {
     return std::unexpected(lost(Error{kOutOfStep}));
   }
   (void)pop();
@@ -259,7 +259,7 @@ std::expected<uint64_t, Error> Session::next_command() {
 
 namespace {
 
-std::size_t unreadBytes(int fd) {
+std::size_t unread_bytes(int fd) {
   int n = 0;
   return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
 }
@@ -267,8 +267,8 @@ std::size_t unreadBytes(int fd) {
 // How many bytes the process has read from the TCP socket so far: what the
 // kernel received less what still waits (read in that order, so that a
 // byte arriving in between counts as read, never the other way round).
-std::optional<std::uint64_t> bytesRead(int fd) {
-  const std::size_t unread = unreadBytes(fd);
+std::optional<std::uint64_t> bytes_read(int fd) {
+  const std::size_t unread = unread_bytes(fd);
   tcp_info info{};
   socklen_t len = sizeof info;
   if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
@@ -286,19 +286,19 @@ std::optional<std::uint64_t> bytesRead(int fd) {
 std::expected<bool, Error> Session::consume_input() {
   const int fd = PQsocket(conn_.get());
   if (!memory || fd < 0) return PQconsumeInput(conn_.get()) != 0;
-  const std::optional<std::uint64_t> before = bytesRead(fd);
-  const std::size_t waiting = unreadBytes(fd);
+  const std::optional<std::uint64_t> before = bytes_read(fd);
+  const std::size_t waiting = unread_bytes(fd);
   const std::size_t reserved = waiting * kCopiesOfEachByte;
   if (!memory->take(reserved, deadline.value_or(std::chrono::steady_clock::time_point::max()))) {
     return std::unexpected(lost(Error{kNoMemory}));
   }
   const bool ok = PQconsumeInput(conn_.get()) != 0;
-  const std::optional<std::uint64_t> after = bytesRead(fd);
+  const std::optional<std::uint64_t> after = bytes_read(fd);
   std::size_t read = 0;
   if (before && after && *after >= *before) {
     read = static_cast<std::size_t>(*after - *before);
   } else {
-    const std::size_t left = unreadBytes(fd);
+    const std::size_t left = unread_bytes(fd);
     read = waiting > left ? waiting - left : 0;
   }
   const std::size_t used = read * kCopiesOfEachByte;
@@ -317,7 +317,7 @@ std::expected<ResultPtr, Error> Session::take_result() {
     if (!*consumed) {
       // The server is gone; libpq may still hold the error it sent first.
       if (!PQisBusy(conn_.get())) break;
-      return std::unexpected(lost(Error{Trimmed(PQerrorMessage(conn_.get()))}));
+      return std::unexpected(lost(Error{trimmed(PQerrorMessage(conn_.get()))}));
     }
   }
   return ResultPtr(PQgetResult(conn_.get()));
@@ -367,7 +367,7 @@ std::expected<void, Error> Session::end_command() {
       return std::unexpected(lost(Error{"COPY is not supported on this connection"}));
     }
     if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
-      if (!first) first = ResultError(r->get());
+      if (!first) first = result_error(r->get());
     }
   }
   if (first) return std::unexpected(*first);
@@ -376,7 +376,7 @@ std::expected<void, Error> Session::end_command() {
 
 void Session::drain() {
   while (conn_ && flight_size_ > 0) {
-    if (pop() == Queued::command) {
+    if (pop() == Queued::Command) {
       in_flight_ = true;
       (void)end_command();
       continue;
@@ -410,6 +410,6 @@ std::expected<void, Error> Session::exec(std::string_view sql) {
 
 namespace pg {
 
-void SetSessionObserver(const SessionObserver* o) noexcept { detail::observer.store(o, std::memory_order_release); }
+void set_session_observer(const SessionObserver* o) noexcept { detail::observer.store(o, std::memory_order_release); }
 
 }  // namespace pg

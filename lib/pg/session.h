@@ -31,7 +31,7 @@ namespace pg {
 //            password (too many clients, starting up, no pg_hba.conf
 //            entry), a malformed connection string, a failure in setting
 //            the session up.
-enum class LoginFailure : unsigned char { none, refused, auth, timeout, other };
+enum class LoginFailure : unsigned char { None, Refused, Auth, Timeout, Other };
 
 // What a program may be told of every session's lifetime: `opened` as a
 // session is made, `closed` once its connection is gone, with the row data
@@ -43,7 +43,7 @@ enum class LoginFailure : unsigned char { none, refused, auth, timeout, other };
 // null.
 struct SessionObserver {
   void (*opened)() noexcept;
-  void (*closed)(std::size_t rowBytes) noexcept;
+  void (*closed)(std::size_t row_bytes) noexcept;
   void (*login_began)() noexcept = nullptr;
   void (*login_ended)(LoginFailure failure, std::chrono::nanoseconds took) noexcept = nullptr;
   void (*statement_ended)(bool failed, std::chrono::nanoseconds took, std::size_t rows) noexcept = nullptr;
@@ -54,7 +54,7 @@ struct SessionObserver {
 // exists; it is thread-safe all the same, and each session reports to the
 // observer it was made under, so that opens and closes always pair. The
 // observer must outlive every session made under it.
-void SetSessionObserver(const SessionObserver* observer) noexcept;
+void set_session_observer(const SessionObserver* observer) noexcept;
 
 }  // namespace pg
 
@@ -66,10 +66,10 @@ struct ConnDeleter {
 using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
 
 // libpq's message with its trailing line feeds trimmed.
-std::string Trimmed(const char* message);
+std::string trimmed(const char* message);
 
 // The error a failed result carries (or names its unexpected status).
-Error ResultError(const PGresult* r);
+Error result_error(const PGresult* r);
 
 class Session {
  public:
@@ -108,7 +108,7 @@ class Session {
   // rest of the flight (their answers belong to nobody) before leaving
   // pipeline mode, so the connection is idle after it.
   bool begin_flight();
-  void queued_command() { queued(Queued::command); }
+  void queued_command() { queued(Queued::Command); }
   bool sync();
   // Makes the next queued command current; the current one must be read to
   // its end. Returns its query id.
@@ -154,7 +154,7 @@ class Session {
   std::expected<void, Error> flush();
   // Reads the flight's queued commands and syncs, leaves pipeline mode.
   void drain();
-  enum class Queued : unsigned char { command, sync };
+  enum class Queued : unsigned char { Command, Sync };
   void queued(Queued what);
   Queued pop() noexcept;
   // Waits for and takes the next result from libpq.

@@ -7,12 +7,13 @@
 
 namespace pg {
 
-Statement::Statement(detail::Session* session, std::string name, std::string sql, int paramCount, uint64_t connectionId)
+Statement::Statement(detail::Session* session, std::string name, std::string sql, int param_count,
+                     uint64_t connection_id)
     : session_(session),
       name_(std::move(name)),
       sql_(std::move(sql)),
-      param_count_(paramCount),
-      connection_id_(connectionId) {}
+      param_count_(param_count),
+      connection_id_(connection_id) {}
 
 Statement::Statement(Statement&& other) noexcept
     : session_(std::exchange(other.session_, nullptr)),
@@ -113,7 +114,7 @@ std::expected<Rows, Error> Statement::start(std::span<const Param> params, bool 
   }
   // Single-row mode is chosen for the run before its first result is taken:
   // right after the send, or once the parse's answer has been read.
-  bool singleRows = parse || PQsetSingleRowMode(conn) == 1;
+  bool single_rows = parse || PQsetSingleRowMode(conn) == 1;
   auto id = session_->sent();
   if (!id) return std::unexpected(id.error());
   if (parse) {
@@ -123,10 +124,10 @@ std::expected<Rows, Error> Statement::start(std::span<const Param> params, bool 
     }
     id = session_->next_command();
     if (!id) return std::unexpected(id.error());
-    singleRows = PQsetSingleRowMode(conn) == 1;
+    single_rows = PQsetSingleRowMode(conn) == 1;
     connection_id_ = session_->connection_id();
   }
-  if (!singleRows) {
+  if (!single_rows) {
     (void)session_->finish();
     return std::unexpected(Error{"cannot stream the rows of the statement"});
   }
@@ -135,7 +136,7 @@ std::expected<Rows, Error> Statement::start(std::span<const Param> params, bool 
   if (*first) {
     const ExecStatusType status = PQresultStatus(first->get());
     if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-      Error e = detail::ResultError(first->get());
+      Error e = detail::result_error(first->get());
       (void)session_->finish();
       return std::unexpected(std::move(e));
     }

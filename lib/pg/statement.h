@@ -57,7 +57,7 @@ class Statement {
 
  private:
   friend class Handle;
-  Statement(detail::Session* session, std::string name, std::string sql, int paramCount, uint64_t connectionId);
+  Statement(detail::Session* session, std::string name, std::string sql, int param_count, uint64_t connection_id);
   void release() noexcept;
   std::expected<Rows, Error> run(std::span<const Param> params, bool last);
   // The run itself; run() tells the observer when it fails.

@@ -10,20 +10,20 @@ namespace pg {
 namespace {
 
 // Days since 1970-01-01 of a proleptic Gregorian date (astronomical year).
-int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
+int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
   year -= month <= 2 ? 1 : 0;
   const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const int64_t yearOfEra = year - era * 400;                                               // [0, 399]
-  const int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;  // [0, 365]
-  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;   // [0, 146096]
-  return era * 146097 + dayOfEra - 719468;
+  const int64_t year_of_era = year - era * 400;                                                      // [0, 399]
+  const int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;         // [0, 365]
+  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;  // [0, 146096]
+  return era * 146097 + day_of_era - 719468;
 }
 
-bool IsLeap(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+bool is_leap(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
-unsigned DaysInMonth(int64_t year, unsigned month) {
+unsigned days_in_month(int64_t year, unsigned month) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
+  return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
 }
 
 class Cursor {
@@ -65,8 +65,8 @@ class Cursor {
 
 }  // namespace
 
-std::expected<Timestamp, Error> ParseTimestamp(std::string_view text) {
-  const std::string quoted = text::Quoted(text);
+std::expected<Timestamp, Error> parse_timestamp(std::string_view text) {
+  const std::string quoted = text::quoted(text);
   if (text == "infinity" || text == "-infinity") {
     return std::unexpected(Error{"cannot store " + quoted + " as a point in time"});
   }
@@ -102,11 +102,11 @@ std::expected<Timestamp, Error> ParseTimestamp(std::string_view text) {
     if (year == 0) return std::unexpected(bad);
     year = 1 - year;  // 1 BC is year 0
   }
-  if (!c.done() || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, static_cast<unsigned>(month)) ||
+  if (!c.done() || month < 1 || month > 12 || day < 1 || day > days_in_month(year, static_cast<unsigned>(month)) ||
       hour > 23 || minute > 59 || second > 59) {
     return std::unexpected(bad);
   }
-  const int64_t wall = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+  const int64_t wall = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                        hour * 3600 + minute * 60 + second;
   Timestamp t;
   t.seconds = std::chrono::sys_seconds{std::chrono::seconds{wall - offset}};
@@ -115,12 +115,12 @@ std::expected<Timestamp, Error> ParseTimestamp(std::string_view text) {
   return t;
 }
 
-std::string LocalZoneAbbreviation(std::chrono::sys_seconds instant, int32_t offsetSeconds) {
-  static std::once_flag zoneLoaded;
-  std::call_once(zoneLoaded, [] { tzset(); });
+std::string local_zone_abbreviation(std::chrono::sys_seconds instant, int32_t offset_seconds) {
+  static std::once_flag zone_loaded;
+  std::call_once(zone_loaded, [] { tzset(); });
   const time_t t = static_cast<time_t>(instant.time_since_epoch().count());
   struct tm local {};
-  if (!localtime_r(&t, &local) || local.tm_gmtoff != offsetSeconds || !local.tm_zone) return {};
+  if (!localtime_r(&t, &local) || local.tm_gmtoff != offset_seconds || !local.tm_zone) return {};
   return local.tm_zone;
 }
 

@@ -25,10 +25,10 @@ struct Timestamp {
 // offset zero. "infinity" and "-infinity" are rejected: they are no point in
 // time. The error's message is a reason in words, e.g. `cannot store
 // "infinity" as a point in time`. `zone` is left empty.
-std::expected<Timestamp, Error> ParseTimestamp(std::string_view text);
+std::expected<Timestamp, Error> parse_timestamp(std::string_view text);
 
 // The host's abbreviation for its local zone at `instant` ("CET"), or empty
-// when the host's zone rules give another offset than `offsetSeconds` there.
-std::string LocalZoneAbbreviation(std::chrono::sys_seconds instant, int32_t offsetSeconds);
+// when the host's zone rules give another offset than `offset_seconds` there.
+std::string local_zone_abbreviation(std::chrono::sys_seconds instant, int32_t offset_seconds);
 
 }  // namespace pg

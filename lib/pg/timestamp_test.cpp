@@ -31,7 +31,7 @@ TEST(ParseTimestamp, Accepted) {
       {"0044-03-15 12:19:32+00:19:32 BC", sys_days{-43y / March / 15} + 12h, 0, 1172},
   };
   for (const Case& c : cases) {
-    auto t = ParseTimestamp(c.text);
+    auto t = parse_timestamp(c.text);
     ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().message;
     EXPECT_EQ(t->seconds, c.instant) << c.text;
     EXPECT_EQ(t->nanos, c.nanos) << c.text;
@@ -55,22 +55,22 @@ TEST(ParseTimestamp, Rejected) {
       {"0000-01-01 00:00:00 BC", "cannot parse \"0000-01-01 00:00:00 BC\" as a point in time"},
   };
   for (const auto& [text, want] : cases) {
-    auto t = ParseTimestamp(text);
+    auto t = parse_timestamp(text);
     ASSERT_FALSE(t.has_value()) << text;
     EXPECT_EQ(t.error().message, want);
   }
 }
 
 TEST(LocalZoneAbbreviation, NamedOnlyWhenTheOffsetAgrees) {
-  (void)LocalZoneAbbreviation(sys_seconds{}, 0);  // the zone is loaded once; switch it after
+  (void)local_zone_abbreviation(sys_seconds{}, 0);  // the zone is loaded once; switch it after
   ASSERT_EQ(setenv("TZ", "Europe/Sarajevo", 1), 0);
   tzset();
   const sys_seconds winter = sys_days{2022y / January / 10} + 12h;
   const sys_seconds summer = sys_days{2022y / July / 10} + 12h;
-  EXPECT_EQ(LocalZoneAbbreviation(winter, 3600), "CET");
-  EXPECT_EQ(LocalZoneAbbreviation(summer, 7200), "CEST");
-  EXPECT_EQ(LocalZoneAbbreviation(summer, 3600), "");
-  EXPECT_EQ(LocalZoneAbbreviation(winter, 0), "");
+  EXPECT_EQ(local_zone_abbreviation(winter, 3600), "CET");
+  EXPECT_EQ(local_zone_abbreviation(summer, 7200), "CEST");
+  EXPECT_EQ(local_zone_abbreviation(summer, 3600), "");
+  EXPECT_EQ(local_zone_abbreviation(winter, 0), "");
   unsetenv("TZ");
   tzset();
 }

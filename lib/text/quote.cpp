@@ -5,7 +5,7 @@ namespace {
 
 // The length of the well-formed UTF-8 sequence starting at s[i] (overlong
 // forms and surrogates included in what is refused), or 0.
-size_t Utf8Length(std::string_view s, size_t i) {
+size_t utf8_length(std::string_view s, size_t i) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = byte(i);
   size_t len = 0;
@@ -33,7 +33,7 @@ size_t Utf8Length(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string Quoted(std::string_view s, NonAscii non_ascii) {
+std::string quoted(std::string_view s, NonAscii non_ascii) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
@@ -61,8 +61,8 @@ std::string Quoted(std::string_view s, NonAscii non_ascii) {
       out += static_cast<char>(c);
       continue;
     }
-    if (c >= 0x80 && non_ascii == NonAscii::kKeepUtf8) {
-      if (const size_t len = Utf8Length(s, i); len > 0) {
+    if (c >= 0x80 && non_ascii == NonAscii::KeepUtf8) {
+      if (const size_t len = utf8_length(s, i); len > 0) {
         out.append(s.substr(i, len));
         i += len - 1;
         continue;

@@ -13,14 +13,14 @@
 namespace text {
 
 enum class NonAscii {
-  kKeepUtf8,    // a well-formed multi-byte UTF-8 sequence stays as it is
-  kEscapeBytes  // every byte outside ASCII becomes \xNN: the result is ASCII
+  KeepUtf8,    // a well-formed multi-byte UTF-8 sequence stays as it is
+  EscapeBytes  // every byte outside ASCII becomes \xNN: the result is ASCII
 };
 
 // `s` between double quotes: printable ASCII stays; `"` and `\` get a
 // backslash; BEL, BS, FF, LF, CR, TAB and VT are written \a \b \f \n \r \t \v;
 // bytes outside ASCII as `non_ascii` says; every other byte as \xNN with two
 // lower-case hexadecimal digits.
-std::string Quoted(std::string_view s, NonAscii non_ascii = NonAscii::kKeepUtf8);
+std::string quoted(std::string_view s, NonAscii non_ascii = NonAscii::KeepUtf8);
 
 }  // namespace text

@@ -34,8 +34,8 @@ TEST(Quoted, EscapesWhatWouldBreakTheMessage) {
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")", R"("\xf4\x90\x80\x80")"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Quoted(c.in), c.keep_utf8) << c.in;
-    EXPECT_EQ(Quoted(c.in, NonAscii::kEscapeBytes), c.escape_bytes) << c.in;
+    EXPECT_EQ(quoted(c.in), c.keep_utf8) << c.in;
+    EXPECT_EQ(quoted(c.in, NonAscii::EscapeBytes), c.escape_bytes) << c.in;
   }
 }
 

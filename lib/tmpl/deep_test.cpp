@@ -169,7 +169,7 @@ std::string chain(int n, std::string_view entry, std::string_view call) {
 }
 
 TEST(Deep, TemplateCallChainsEscapeAndRun) {
-  constexpr int n = 8000;
+  constexpr int kN = 8000;
   struct Case {
     const char* name;
     std::string entry;
@@ -179,14 +179,14 @@ TEST(Deep, TemplateCallChainsEscapeAndRun) {
   const Case cases[] = {
       // Every call in text: each template escaped once, under its own name.
       {"in text", "<p>{{template \"d0\" .}}</p>", "<b>{{.x}}</b>{{template \"d%d\" .}}",
-       "<p>" + repeat("<b>a&lt;b</b>", n) + "end</p>"},
+       "<p>" + repeat("<b>a&lt;b</b>", kN) + "end</p>"},
       // Every call inside a quoted attribute: a chain of copies escaped for it.
       {"in an attribute", "<p title=\"{{template \"d0\" .}}\">", "{{.x}} {{template \"d%d\" .}}",
-       "<p title=\"" + repeat("a&lt;b ", n) + "end\">"},
+       "<p title=\"" + repeat("a&lt;b ", kN) + "end\">"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    on_thread_stack([&] { expect_rendered(render(chain(n, c.entry, c.call)), c.want); });
+    on_thread_stack([&] { expect_rendered(render(chain(kN, c.entry, c.call)), c.want); });
   }
 }
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::string siteText() {
+std::string site_text() {
   std::ifstream in(std::string(KW_SOURCE_DIR) + "/deploy/nginx/kalendoweb-site.conf");
   std::ostringstream text;
   text << in.rdbuf();
@@ -34,7 +34,7 @@ std::vector<std::chrono::seconds> durations(const std::string& site, const std::
 }
 
 TEST(SiteTimeouts, ExceedTheServiceDeadlines) {
-  const std::string site = siteText();
+  const std::string site = site_text();
   ASSERT_FALSE(site.empty()) << "cannot read the shipped site";
   // nginx waits for the answer past the service's write deadline, and
   // sends the request within longer than the service's read deadline.

@@ -24,7 +24,7 @@ struct Page {
 };
 const Page kPages[] = {{"/dan/2022-03-14", 500}, {"/20/clanak-20", 404}, {"/", 500}};
 
-std::vector<std::string> pageTargets() {
+std::vector<std::string> page_targets() {
   std::vector<std::string> v;
   for (const Page& p : kPages) v.emplace_back(p.target);
   return v;
@@ -33,7 +33,7 @@ std::vector<std::string> pageTargets() {
 class DatabaseFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fillArticles("2022-03-13", 3, 18));
+    ASSERT_TRUE(fill_articles("2022-03-13", 3, 18));
     auto c = SessionCounter::open();
     ASSERT_TRUE(c) << c.error();
     counter_.emplace(std::move(*c));
@@ -46,7 +46,7 @@ class DatabaseFaults : public ::testing::Test {
       ASSERT_EQ(r->status, 200) << p.target << ": " << r->body;
     }
     ASSERT_TRUE(eventually([&] { return counter_->count() == 0; }, 5s));
-    idle_ = settledCounts(web_->pid());
+    idle_ = settled_counts(web_->pid());
   }
 
   void TearDown() override {
@@ -56,14 +56,14 @@ class DatabaseFaults : public ::testing::Test {
 
   // Nothing of the episode is left: no database session of the service, and
   // the descriptors and threads it had when idle.
-  void expectBackToIdle() {
+  void expect_back_to_idle() {
     EXPECT_TRUE(eventually([&] { return counter_->count() == 0; }, 15s)) << counter_->count() << " sessions left";
-    EXPECT_TRUE(eventually([&] { return countsOf(web_->pid()).fds == idle_.fds; }, 10s))
-        << "descriptors idle " << idle_.fds << ", now " << countsOf(web_->pid()).fds;
-    EXPECT_EQ(countsOf(web_->pid()).threads, idle_.threads);
+    EXPECT_TRUE(eventually([&] { return counts_of(web_->pid()).fds == idle_.fds; }, 10s))
+        << "descriptors idle " << idle_.fds << ", now " << counts_of(web_->pid()).fds;
+    EXPECT_EQ(counts_of(web_->pid()).threads, idle_.threads);
     EXPECT_TRUE(web_->alive());
-    std::printf("database: idle again: %d descriptors, %d threads, %ld sessions\n", countsOf(web_->pid()).fds,
-                countsOf(web_->pid()).threads, counter_->count());
+    std::printf("database: idle again: %d descriptors, %d threads, %ld sessions\n", counts_of(web_->pid()).fds,
+                counts_of(web_->pid()).threads, counter_->count());
   }
 
   std::optional<SessionCounter> counter_;
@@ -74,11 +74,11 @@ class DatabaseFaults : public ::testing::Test {
 TEST_F(DatabaseFaults, StoppedAndStartedDuringLoad) {
   LoadOptions o;
   o.connections = 16;
-  o.targets = pageTargets();
+  o.targets = page_targets();
   o.duration = 12s;
   o.record_each = true;
   LoadResult r;
-  std::thread load([&] { r = runLoad(o); });
+  std::thread load([&] { r = run_load(o); });
 
   std::this_thread::sleep_for(3s);
   const auto stopping = Clock::now();
@@ -129,11 +129,11 @@ TEST_F(DatabaseFaults, StoppedAndStartedDuringLoad) {
   EXPECT_GT(failed_during, 0) << "the stop went unnoticed";
   EXPECT_GT(after, 0);
   EXPECT_EQ(first_after, std::vector<int>(std::size(kPages), 200));
-  expectBackToIdle();
+  expect_back_to_idle();
 }
 
 TEST_F(DatabaseFaults, FrozenServer) {
-  const auto frozen_for = longRuns() ? 30s : 20s;
+  const auto frozen_for = long_runs() ? 30s : 20s;
   auto freeze = ClusterFreeze::freeze(std::chrono::duration_cast<std::chrono::seconds>(frozen_for + 30s));
   ASSERT_TRUE(freeze) << freeze.error();
   const auto frozen = Clock::now();
@@ -142,12 +142,12 @@ TEST_F(DatabaseFaults, FrozenServer) {
   LoadOptions o;
   o.connections = 96;
   o.max_requests = 96;
-  o.targets = pageTargets();
+  o.targets = page_targets();
   o.duration = frozen_for;
   o.request_timeout = kWriteDeadline + 10s;
   o.record_each = true;
   LoadResult r;
-  std::thread load([&] { r = runLoad(o); });
+  std::thread load([&] { r = run_load(o); });
 
   // The router's answers need no database and keep coming at once.
   double slowest_ms = 0;
@@ -209,7 +209,7 @@ TEST_F(DatabaseFaults, FrozenServer) {
     ASSERT_TRUE(a) << a.error();
     EXPECT_EQ(a->status, 200) << p.target;
   }
-  expectBackToIdle();
+  expect_back_to_idle();
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 
 // The waits announced by the accept-failure lines, in order; every other
 // line goes to `other_lines`.
-std::vector<std::string> acceptRetries(const std::string& stderr_text, std::vector<std::string>* other_lines) {
+std::vector<std::string> accept_retries(const std::string& stderr_text, std::vector<std::string>* other_lines) {
   static const std::regex kLine(
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*127\.0\.0\.1:8080.*too many open files.* (\d+ms|1s)$)");
   std::vector<std::string> waits;
@@ -34,8 +34,8 @@ std::vector<std::string> acceptRetries(const std::string& stderr_text, std::vect
 }
 
 TEST(Descriptors, AcceptBacksOffWhileOutOfDescriptorsAndRecovers) {
-  ASSERT_GE(raiseOpenFileLimit(4096), 1024u);
-  ASSERT_TRUE(fillArticles("2022-03-13", 3, 18));
+  ASSERT_GE(raise_open_file_limit(4096), 1024u);
+  ASSERT_TRUE(fill_articles("2022-03-13", 3, 18));
   ServiceOptions so;
   so.open_files = 64;
   auto svc = Service::start(so);
@@ -44,18 +44,18 @@ TEST(Descriptors, AcceptBacksOffWhileOutOfDescriptorsAndRecovers) {
   auto warm = get("/dan/2022-03-14");
   ASSERT_TRUE(warm) << warm.error();
   ASSERT_EQ(warm->status, 200);
-  const ProcessCounts idle = settledCounts(web.pid());
+  const ProcessCounts idle = settled_counts(web.pid());
 
   // More connections than the service has descriptors, held open and
   // silent long enough for the back-off to reach its longest wait.
   std::vector<Client> flood;
   for (int i = 0; i < 64 + 240; ++i) {
-    auto s = support::connectToService();
+    auto s = support::connect_to_service();
     ASSERT_TRUE(s) << "connection " << i << ": " << s.error();
     flood.push_back(std::move(*s));
   }
   std::this_thread::sleep_for(3500ms);
-  const ProcessCounts flooded = countsOf(web.pid());
+  const ProcessCounts flooded = counts_of(web.pid());
   EXPECT_TRUE(web.alive());
   flood.clear();
   const auto released = Clock::now();
@@ -69,7 +69,7 @@ TEST(Descriptors, AcceptBacksOffWhileOutOfDescriptorsAndRecovers) {
       },
       10s);
   std::vector<std::string> other;
-  const auto waits = acceptRetries(web.stderrText(), &other);
+  const auto waits = accept_retries(web.stderr_text(), &other);
   std::string joined;
   for (const auto& x : waits) joined += x + " ";
   std::printf("descriptors: limit 64, %d in use when idle, %d while flooded; accept retries announced: %s\n", idle.fds,
@@ -98,12 +98,12 @@ TEST(Descriptors, AcceptBacksOffWhileOutOfDescriptorsAndRecovers) {
   // the descriptors of an idle service.
   const std::size_t lines = waits.size();
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(acceptRetries(web.stderrText(), &other).size(), lines);
+  EXPECT_EQ(accept_retries(web.stderr_text(), &other).size(), lines);
   auto missing = get("/nema/ovoga");
   ASSERT_TRUE(missing) << missing.error();
   EXPECT_EQ(missing->status, 404);
-  EXPECT_TRUE(eventually([&] { return countsOf(web.pid()).fds == idle.fds; }, 10s))
-      << "descriptors idle " << idle.fds << ", now " << countsOf(web.pid()).fds;
+  EXPECT_TRUE(eventually([&] { return counts_of(web.pid()).fds == idle.fds; }, 10s))
+      << "descriptors idle " << idle.fds << ", now " << counts_of(web.pid()).fds;
 }
 
 }  // namespace

@@ -15,12 +15,12 @@
 namespace fault {
 namespace fs = std::filesystem;
 
-bool longRuns() {
+bool long_runs() {
   const char* v = std::getenv("KW_FAULT_LONG");
   return v != nullptr && std::string_view(v) == "1";
 }
 
-rlim_t raiseOpenFileLimit(rlim_t n) {
+rlim_t raise_open_file_limit(rlim_t n) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
   rlim_t want = std::min(n, lim.rlim_max);
@@ -77,13 +77,13 @@ bool eventually(const std::function<bool()>& condition, Clock::duration limit) {
 // ---------------------------------------------------------------------------
 // Database
 
-static std::expected<pid_t, std::string> postmasterPid();
-static std::vector<pid_t> childrenOf(pid_t parent);
+static std::expected<pid_t, std::string> postmaster_pid();
+static std::vector<pid_t> children_of(pid_t parent);
 
 std::expected<SessionCounter, std::string> SessionCounter::open() {
   auto db = support::Database::open();
   if (!db) return std::unexpected(db.error());
-  auto pm = postmasterPid();
+  auto pm = postmaster_pid();
   if (!pm) return std::unexpected(pm.error());
   SessionCounter c(std::move(*db));
   c.postmaster_ = *pm;
@@ -93,8 +93,8 @@ std::expected<SessionCounter, std::string> SessionCounter::open() {
 long SessionCounter::processes() {
   if (::kill(postmaster_, 0) != 0) return -1;
   long n = 0;
-  for (pid_t child : childrenOf(postmaster_)) {
-    std::string cmd = support::readFile(fs::path("/proc") / std::to_string(child) / "cmdline");
+  for (pid_t child : children_of(postmaster_)) {
+    std::string cmd = support::read_file(fs::path("/proc") / std::to_string(child) / "cmdline");
     // A freshly forked server process still carries the postmaster's
     // command line until it has read the client's startup packet.
     if (cmd.rfind("postgres: kalendo ", 0) == 0 || cmd.find("/postgres") != std::string::npos) ++n;
@@ -126,7 +126,7 @@ long SessionCounter::admitted() {
   return v ? std::atol(v->c_str()) : -1;
 }
 
-std::string sqlLiteral(std::string_view text) {
+std::string sql_literal(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
     if (c == '\'') out += '\'';
@@ -136,7 +136,7 @@ std::string sqlLiteral(std::string_view text) {
   return out;
 }
 
-std::expected<void, std::string> fillArticles(std::string_view first_day, int days, int per_day) {
+std::expected<void, std::string> fill_articles(std::string_view first_day, int days, int per_day) {
   auto db = support::Database::open();
   if (!db) return std::unexpected(db.error());
   char sql[1024];
@@ -147,15 +147,15 @@ std::expected<void, std::string> fillArticles(std::string_view first_day, int da
                 " 'https://www.klix.ba/vijesti/' || n, 1 + n %% 6,"
                 " %s::timestamptz + ((n - 1) / %d) * interval '1 day' + ((n - 1) %% %d) * interval '7 minutes'"
                 " from generate_series(1, %d) as n; commit;",
-                sqlLiteral(std::string(first_day) + " 06:00:00+00").c_str(), per_day, per_day, days * per_day);
+                sql_literal(std::string(first_day) + " 06:00:00+00").c_str(), per_day, per_day, days * per_day);
   return db->exec(sql);
 }
 
 // ---------------------------------------------------------------------------
 // ClusterFreeze
 
-static std::expected<pid_t, std::string> postmasterPid() {
-  std::string cmd = (support::sourceDir() / "scripts/pg-cluster").string() + " pid 2>/dev/null";
+static std::expected<pid_t, std::string> postmaster_pid() {
+  std::string cmd = (support::source_dir() / "scripts/pg-cluster").string() + " pid 2>/dev/null";
   std::FILE* f = ::popen(cmd.c_str(), "r");
   if (f == nullptr) return std::unexpected("cannot run scripts/pg-cluster pid");
   char buf[64] = {};
@@ -167,13 +167,13 @@ static std::expected<pid_t, std::string> postmasterPid() {
   return pid;
 }
 
-static std::vector<pid_t> childrenOf(pid_t parent) {
+static std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::string stat = support::readFile(e.path() / "stat");
+    std::string stat = support::read_file(e.path() / "stat");
     // "pid (comm) state ppid ...": comm may hold spaces, so start after ')'.
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -189,11 +189,11 @@ static std::vector<pid_t> childrenOf(pid_t parent) {
 struct ClusterFreeze::Frozen {};
 
 std::expected<std::unique_ptr<ClusterFreeze>, std::string> ClusterFreeze::freeze(std::chrono::seconds at_most) {
-  auto pm = postmasterPid();
+  auto pm = postmaster_pid();
   if (!pm) return std::unexpected(pm.error());
   auto f = std::make_unique<ClusterFreeze>(Frozen{});
   f->pids_.push_back(*pm);
-  for (pid_t c : childrenOf(*pm)) f->pids_.push_back(c);
+  for (pid_t c : children_of(*pm)) f->pids_.push_back(c);
 
   // The watchdog first: from here on the cluster thaws whatever happens to us.
   std::string script = "sleep " + std::to_string(at_most.count()) + "; kill -CONT";
@@ -205,7 +205,7 @@ std::expected<std::unique_ptr<ClusterFreeze>, std::string> ClusterFreeze::freeze
   if (w < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
   if (w == 0) {
     ::setsid();
-    support::closeDescriptorsFrom(3);
+    support::close_descriptors_from(3);
     ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // True when KW_FAULT_LONG=1: the full-length runs instead of the short ones.
-bool longRuns();
+bool long_runs();
 
 // Built with a sanitizer (like the service beside the test): latencies and
 // resident memory then measure the sanitizer, so limits on them are not
@@ -48,7 +48,7 @@ inline constexpr bool kSanitizedBuild =
 
 // Raises this process's soft open-file limit to `n` (or the hard limit, if
 // lower). Returns the soft limit in force afterwards.
-rlim_t raiseOpenFileLimit(rlim_t n);
+rlim_t raise_open_file_limit(rlim_t n);
 
 // A time as seconds with millisecond precision, for printed figures.
 double seconds(Clock::duration d);
@@ -57,7 +57,7 @@ double seconds(Clock::duration d);
 // The service process, raw HTTP and /proc counts come from tests/support.
 
 using support::Client;
-using support::countsOf;
+using support::counts_of;
 using support::exchange;
 using support::Exchange;
 using support::get;
@@ -66,7 +66,7 @@ using support::Response;
 using support::ResponseParser;
 using support::Service;
 using support::ServiceOptions;
-using support::settledCounts;
+using support::settled_counts;
 
 // Calls `probe` every `every` on a thread of its own until destroyed or
 // stop(); keeps the largest value and every sample. probe runs only on that
@@ -122,10 +122,10 @@ class SessionCounter {
 // Replaces every row of the articles table with `per_day` articles on each
 // day from `first_day` ("YYYY-MM-DD") for `days` days, ids 1, 2, ... in time
 // order, slugs "clanak-<id>", content long enough to be listed.
-std::expected<void, std::string> fillArticles(std::string_view first_day, int days, int per_day);
+std::expected<void, std::string> fill_articles(std::string_view first_day, int days, int per_day);
 
 // One SQL literal: the text between single quotes, quotes doubled.
-std::string sqlLiteral(std::string_view text);
+std::string sql_literal(std::string_view text);
 
 // Stops the postmaster and every process it started (SIGSTOP) and resumes
 // them (SIGCONT) on thaw() or destruction. A detached watchdog process

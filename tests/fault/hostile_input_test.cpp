@@ -29,7 +29,7 @@ struct Case {
   std::string body;
 };
 
-std::string getRequest(std::string_view target) {
+std::string get_request(std::string_view target) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n";
 }
 
@@ -41,7 +41,7 @@ std::string smuggling(std::string_view head_fields, std::string_view body) {
 constexpr const char* kSmuggled = "GET /dan/2022-03-14 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
 
 // A checksum of the whole table.
-std::string tableDigest() {
+std::string table_digest() {
   auto db = support::Database::open();
   if (!db) return "no database: " + db.error();
   auto v = db->scalar(
@@ -53,7 +53,7 @@ std::string tableDigest() {
 class HostileInput : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fillArticles("2022-03-13", 3, 18));
+    ASSERT_TRUE(fill_articles("2022-03-13", 3, 18));
     auto svc = Service::start();
     ASSERT_TRUE(svc) << svc.error();
     web_ = std::move(*svc);
@@ -119,7 +119,7 @@ TEST_F(HostileInput, RequestsThatCouldSmuggleASecondRequestAreRefusedWhole) {
   }
   cases.push_back({"a NUL in a header value", smuggling("X-Note: a\0b\r\nContent-Length: 0\r\n"s, kSmuggled), 400, ""});
   run(cases);
-  EXPECT_EQ(web_->stderrText(), "");
+  EXPECT_EQ(web_->stderr_text(), "");
 }
 
 TEST_F(HostileInput, OverLongHeadsAreRefusedAndTheLimitIsNotTooLow) {
@@ -127,7 +127,7 @@ TEST_F(HostileInput, OverLongHeadsAreRefusedAndTheLimitIsNotTooLow) {
   std::string many;
   while (many.size() < kLimit + 4096) many += "X-Filler-" + std::to_string(many.size()) + ": abcdefghijklmnop\r\n";
   run({
-      {"a request line over 1 MiB", getRequest("/" + std::string(kLimit + 1024, 'a')), 431, ""},
+      {"a request line over 1 MiB", get_request("/" + std::string(kLimit + 1024, 'a')), 431, ""},
       {"one field over 1 MiB",
        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(kLimit + 1024, 'b') + "\r\n\r\n", 431, ""},
       {"many fields over 1 MiB together", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + many + "\r\n", 431, ""},
@@ -136,41 +136,41 @@ TEST_F(HostileInput, OverLongHeadsAreRefusedAndTheLimitIsNotTooLow) {
            "\r\n\r\n",
        404, kNotFound},
   });
-  EXPECT_EQ(web_->stderrText(), "");
+  EXPECT_EQ(web_->stderr_text(), "");
 }
 
 TEST_F(HostileInput, HostileBytesAndSqlInPathsChangeNothing) {
-  const std::string before = tableDigest();
+  const std::string before = table_digest();
   run({
       {"a raw NUL in the target", "GET /dan/\0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"s, 400, ""},
-      {"%00 as the date", getRequest("/dan/%00"), 404,
+      {"%00 as the date", get_request("/dan/%00"), 404,
        "parsing time \"\\x00\" as \"2006-01-02\": cannot parse \"\\x00\" as \"2006\"\n"},
-      {"%00 as the id", getRequest("/%00/clanak-20"), 404, kNotFound},
+      {"%00 as the id", get_request("/%00/clanak-20"), 404, kNotFound},
       // The slug compared must be the whole slug, not the part before the
       // NUL: the server refuses it like any other byte text cannot hold.
-      {"%00 inside a slug", getRequest("/20/clanak-20%00junk"), 404, kBadByte + "0x00"s},
-      {"invalid UTF-8 as the date", getRequest("/dan/%ff"), 404,
+      {"%00 inside a slug", get_request("/20/clanak-20%00junk"), 404, kBadByte + "0x00"s},
+      {"invalid UTF-8 as the date", get_request("/dan/%ff"), 404,
        "parsing time \"\\xff\" as \"2006-01-02\": cannot parse \"\\xff\" as \"2006\"\n"},
-      {"invalid UTF-8 as a slug", getRequest("/20/%ff%fe"), 404, kBadByte + "0xff"s},
+      {"invalid UTF-8 as a slug", get_request("/20/%ff%fe"), 404, kBadByte + "0xff"s},
       {"a raw invalid UTF-8 byte in the target",
        "GET /20/\xff HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 404, kBadByte + "0xff"s},
-      {"a bad percent escape", getRequest("/20/clanak%2"), 400, ""},
-      {"a climb out of the root", getRequest("/dan/..%2f..%2f..%2fetc%2fpasswd"), 301, ""},
-      {"a quoted condition as the slug", getRequest("/20/x'%20or%20'1'='1"), 404, kNoRows},
-      {"a comment after a quote", getRequest("/20/clanak-20';--"), 404, kNoRows},
-      {"a second statement", getRequest("/20/x';%20drop%20table%20articles;--"), 404, kNoRows},
-      {"a quoted condition after the date", getRequest("/dan/2022-03-14'%20or%20'1'='1"), 404,
+      {"a bad percent escape", get_request("/20/clanak%2"), 400, ""},
+      {"a climb out of the root", get_request("/dan/..%2f..%2f..%2fetc%2fpasswd"), 301, ""},
+      {"a quoted condition as the slug", get_request("/20/x'%20or%20'1'='1"), 404, kNoRows},
+      {"a comment after a quote", get_request("/20/clanak-20';--"), 404, kNoRows},
+      {"a second statement", get_request("/20/x';%20drop%20table%20articles;--"), 404, kNoRows},
+      {"a quoted condition after the date", get_request("/dan/2022-03-14'%20or%20'1'='1"), 404,
        "parsing time \"2022-03-14' or '1'='1\": extra text: \"' or '1'='1\"\n"},
-      {"a condition as the id", getRequest("/20%20or%201=1/clanak-20"), 404, kNotFound},
-      {"the largest id", getRequest("/9223372036854775807/clanak-20"), 404, kNoRows},
-      {"one past the largest id", getRequest("/9223372036854775808/clanak-20"), 404, kNoRows},
-      {"an id of 40 digits", getRequest("/9999999999999999999999999999999999999999/clanak-20"), 404, kNoRows},
+      {"a condition as the id", get_request("/20%20or%201=1/clanak-20"), 404, kNotFound},
+      {"the largest id", get_request("/9223372036854775807/clanak-20"), 404, kNoRows},
+      {"one past the largest id", get_request("/9223372036854775808/clanak-20"), 404, kNoRows},
+      {"an id of 40 digits", get_request("/9999999999999999999999999999999999999999/clanak-20"), 404, kNoRows},
   });
   auto climb = get("/dan/..%2f..%2f..%2fetc%2fpasswd");
   ASSERT_TRUE(climb) << climb.error();
   EXPECT_EQ(climb->header("Location"), "/etc/passwd");
-  EXPECT_EQ(tableDigest(), before);
-  EXPECT_EQ(web_->stderrText(), "");
+  EXPECT_EQ(table_digest(), before);
+  EXPECT_EQ(web_->stderr_text(), "");
   auto page = get("/20/clanak-20");
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(page->status, 200);
@@ -178,7 +178,7 @@ TEST_F(HostileInput, HostileBytesAndSqlInPathsChangeNothing) {
 
 // The attribute values of `name` in a page, entities decoded as far as a
 // browser would for the comparison below.
-std::vector<std::string> attributeValues(const std::string& page, const std::string& name) {
+std::vector<std::string> attribute_values(const std::string& page, const std::string& name) {
   std::vector<std::string> out;
   const std::string open = " " + name + "=\"";
   for (std::size_t at = page.find(open); at != std::string::npos; at = page.find(open, at + 1)) {
@@ -219,7 +219,7 @@ std::vector<std::string> attributeValues(const std::string& page, const std::str
 
 // What a browser would run as script: a javascript:, vbscript: or data:
 // address, once control characters and white space are dropped.
-bool scriptAddress(const std::string& value) {
+bool script_address(const std::string& value) {
   std::string s;
   for (char c : value) {
     auto u = static_cast<unsigned char>(c);
@@ -249,8 +249,8 @@ TEST_F(HostileInput, StoredMarkupAndScriptAddressesNeverReachThePageRaw) {
     auto db = support::Database::open();
     ASSERT_TRUE(db) << db.error();
     for (const Row& r : rows) {
-      std::string sql = "insert into articles values (" + std::to_string(r.id) + ", " + sqlLiteral(r.title) +
-                        ", 'Sadrzaj koji je dovoljno dug.', " + sqlLiteral(r.slug) + ", " + sqlLiteral(r.url) +
+      std::string sql = "insert into articles values (" + std::to_string(r.id) + ", " + sql_literal(r.title) +
+                        ", 'Sadrzaj koji je dovoljno dug.', " + sql_literal(r.slug) + ", " + sql_literal(r.url) +
                         ", 2, '2022-03-14 12:00:00+00')";
       ASSERT_TRUE(db->exec(sql)) << sql;
     }
@@ -267,7 +267,7 @@ TEST_F(HostileInput, StoredMarkupAndScriptAddressesNeverReachThePageRaw) {
     ASSERT_TRUE(p) << p.error();
     ASSERT_EQ(p->status, 200) << r.path << ": " << p->body;
     pages.emplace_back(r.path, p->body);
-    const auto hrefs = attributeValues(p->body, "href");
+    const auto hrefs = attribute_values(p->body, "href");
     if (r.expected_href != nullptr) {
       EXPECT_NE(std::find(hrefs.begin(), hrefs.end(), r.expected_href), hrefs.end()) << r.path;
     } else {
@@ -287,17 +287,17 @@ TEST_F(HostileInput, StoredMarkupAndScriptAddressesNeverReachThePageRaw) {
     // bring onto the page is in the body.
     const std::string shown = body.substr(std::min(body.find("<body"), body.size()));
     for (const char* attr : {"href", "src", "action"}) {
-      for (const std::string& v : attributeValues(shown, attr)) EXPECT_FALSE(scriptAddress(v)) << attr << "=" << v;
+      for (const std::string& v : attribute_values(shown, attr)) EXPECT_FALSE(script_address(v)) << attr << "=" << v;
     }
   }
   EXPECT_NE(pages[0].second.find("&lt;script&gt;alert(&#34;t&#34;)&lt;/script&gt;&#39;&amp;"), std::string::npos)
       << "the title is shown as text";
-  EXPECT_EQ(web_->stderrText(), "");
+  EXPECT_EQ(web_->stderr_text(), "");
 }
 
 TEST(DatabasePassword, QuotesBackslashesAndSpacesReachTheServerIntact) {
-  ASSERT_TRUE(fillArticles("2022-03-13", 3, 18));
-  const std::string original = support::dbPassword();
+  ASSERT_TRUE(fill_articles("2022-03-13", 3, 18));
+  const std::string original = support::db_password();
   ASSERT_FALSE(original.empty()) << "the tests need KALENDOWEB_DB_PASSWORD";
   auto admin = support::Database::open();
   ASSERT_TRUE(admin) << admin.error();
@@ -306,11 +306,11 @@ TEST(DatabasePassword, QuotesBackslashesAndSpacesReachTheServerIntact) {
   struct Restore {
     support::Database& db;
     std::string password;
-    ~Restore() { (void)db.exec("alter role kalendo password " + sqlLiteral(password)); }
+    ~Restore() { (void)db.exec("alter role kalendo password " + sql_literal(password)); }
   } restore{*admin, original};
 
   const std::string hostile = " it's a \"p\\ss\" word\\' with spaces \\";
-  ASSERT_TRUE(admin->exec("alter role kalendo password " + sqlLiteral(hostile)));
+  ASSERT_TRUE(admin->exec("alter role kalendo password " + sql_literal(hostile)));
   support::TempDir files;
   files.write("password", hostile + "\n");
   struct Way {
@@ -339,7 +339,7 @@ TEST(DatabasePassword, QuotesBackslashesAndSpacesReachTheServerIntact) {
       EXPECT_NE(day->body.find("password authentication failed"), std::string::npos) << day->body;
     }
     // The secret is never shown or printed, not even when it is refused.
-    for (const std::string& text : {day->body, article->body, (*svc)->stdoutText(), (*svc)->stderrText()}) {
+    for (const std::string& text : {day->body, article->body, (*svc)->stdout_text(), (*svc)->stderr_text()}) {
       EXPECT_EQ(text.find("p\\ss"), std::string::npos);
       EXPECT_EQ(text.find("it's a"), std::string::npos);
     }

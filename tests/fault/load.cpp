@@ -31,7 +31,7 @@ long LoadResult::non200() const {
   return n;
 }
 
-double LoadResult::percentileMs(double q) const {
+double LoadResult::percentile_ms(double q) const {
   if (latency_us.empty()) return 0;
   std::vector<std::uint32_t> v = latency_us;
   std::size_t k = static_cast<std::size_t>(std::llround(q * static_cast<double>(v.size() - 1)));
@@ -42,7 +42,7 @@ double LoadResult::percentileMs(double q) const {
 std::string LoadResult::summary() const {
   char line[256];
   std::snprintf(line, sizeof line, "%ld answers in %.1f s = %.0f req/s; latency p50 %.1f ms, p99 %.1f ms, max %.1f ms;",
-                requests, seconds, perSecond(), percentileMs(0.50), percentileMs(0.99), percentileMs(1.0));
+                requests, seconds, per_second(), percentile_ms(0.50), percentile_ms(0.99), percentile_ms(1.0));
   std::string s = line;
   s += " statuses";
   for (const auto& [st, c] : statuses) {
@@ -66,9 +66,9 @@ std::string LoadResult::summary() const {
 namespace {
 
 struct Conn {
-  enum class St { closed, connecting, writing, reading, finished };
+  enum class St { Closed, Connecting, Writing, Reading, Finished };
   int fd = -1;
-  St st = St::closed;
+  St st = St::Closed;
   std::string out;
   std::size_t sent = 0;
   ResponseParser parser{256};
@@ -101,9 +101,9 @@ class Worker {
       bool any = false;
       for (std::size_t i = 0; i < conns_.size(); ++i) {
         Conn& c = conns_[i];
-        if (c.st == Conn::St::finished) continue;
+        if (c.st == Conn::St::Finished) continue;
         any = true;
-        if (c.st == Conn::St::closed) {
+        if (c.st == Conn::St::Closed) {
           if (now >= c.retry_at) open(i);
         } else if (now - c.started > s_.o.request_timeout || now > give_up) {
           fail(i, "timeout");
@@ -122,18 +122,18 @@ class Worker {
   }
 
  private:
-  bool mayBegin() const { return !(s_.stop && s_.stop->load()) && Clock::now() < s_.end; }
+  bool may_begin() const { return !(s_.stop && s_.stop->load()) && Clock::now() < s_.end; }
 
   void finish(std::size_t i) {
     Conn& c = conns_[i];
     if (c.fd >= 0) ::close(c.fd);
     c.fd = -1;
-    c.st = Conn::St::finished;
+    c.st = Conn::St::Finished;
   }
 
   void open(std::size_t i) {
     Conn& c = conns_[i];
-    if (!mayBegin()) return finish(i);
+    if (!may_begin()) return finish(i);
     c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (c.fd < 0) return fail(i, std::string("socket: ") + std::strerror(errno));
     int one = 1;
@@ -143,7 +143,7 @@ class Worker {
     addr.sin_port = htons(support::kServicePort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     c.started = Clock::now();
-    c.st = Conn::St::connecting;
+    c.st = Conn::St::Connecting;
     epoll_event ev{};
     ev.events = EPOLLOUT;
     ev.data.u64 = i;
@@ -162,27 +162,27 @@ class Worker {
 
   void begin(std::size_t i) {
     Conn& c = conns_[i];
-    if (!mayBegin() || s_.begun.fetch_add(1) >= s_.o.max_requests) return finish(i);
+    if (!may_begin() || s_.begun.fetch_add(1) >= s_.o.max_requests) return finish(i);
     c.target = c.next_target++ % s_.o.targets.size();
     c.out = "GET " + s_.o.targets[c.target] + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
     c.sent = 0;
     c.parser.reset();
     c.started = Clock::now();
-    c.st = Conn::St::writing;
+    c.st = Conn::St::Writing;
     interest(i, EPOLLOUT);
     writable(i);
   }
 
   void writable(std::size_t i) {
     Conn& c = conns_[i];
-    if (c.st == Conn::St::connecting) {
+    if (c.st == Conn::St::Connecting) {
       int err = 0;
       socklen_t len = sizeof err;
       ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
       if (err != 0) return fail(i, std::string("connect: ") + std::strerror(err));
       return begin(i);
     }
-    if (c.st != Conn::St::writing) return;
+    if (c.st != Conn::St::Writing) return;
     while (c.sent < c.out.size()) {
       ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
       if (n > 0) {
@@ -192,14 +192,14 @@ class Worker {
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
       return fail(i, "send failed");
     }
-    c.st = Conn::St::reading;
+    c.st = Conn::St::Reading;
     interest(i, EPOLLIN | EPOLLRDHUP);
   }
 
   void readable(std::size_t i) {
     Conn& c = conns_[i];
-    if (c.st != Conn::St::reading) {
-      if (c.st == Conn::St::writing || c.st == Conn::St::connecting) {
+    if (c.st != Conn::St::Reading) {
+      if (c.st == Conn::St::Writing || c.st == Conn::St::Connecting) {
         // An answer before the request was sent means the service gave up
         // on the connection; the read below finds out.
       } else {
@@ -211,14 +211,14 @@ class Worker {
       ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
       if (n > 0) {
         c.parser.feed(std::string_view(buf, static_cast<std::size_t>(n)));
-        if (c.parser.state() == ResponseParser::State::failed) return fail(i, "malformed answer");
-        if (c.parser.state() == ResponseParser::State::done) return answered(i);
+        if (c.parser.state() == ResponseParser::State::Failed) return fail(i, "malformed answer");
+        if (c.parser.state() == ResponseParser::State::Done) return answered(i);
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-      if (n == 0 && c.st == Conn::St::reading) {
+      if (n == 0 && c.st == Conn::St::Reading) {
         c.parser.eof();
-        if (c.parser.state() == ResponseParser::State::done) return answered(i);
+        if (c.parser.state() == ResponseParser::State::Done) return answered(i);
       }
       return fail(i, n == 0 ? "closed" : std::string("recv: ") + std::strerror(errno));
     }
@@ -238,7 +238,7 @@ class Worker {
     if (close) {
       ::close(c.fd);
       c.fd = -1;
-      c.st = Conn::St::closed;
+      c.st = Conn::St::Closed;
       c.retry_at = now;
       return;
     }
@@ -248,13 +248,13 @@ class Worker {
   void fail(std::size_t i, const std::string& why) {
     Conn& c = conns_[i];
     auto now = Clock::now();
-    if (c.st == Conn::St::writing || c.st == Conn::St::reading || c.st == Conn::St::connecting) {
+    if (c.st == Conn::St::Writing || c.st == Conn::St::Reading || c.st == Conn::St::Connecting) {
       ++result_.failures[why];
       if (s_.o.record_each) result_.samples.push_back({c.started, now, 0, c.target});
     }
     if (c.fd >= 0) ::close(c.fd);
     c.fd = -1;
-    c.st = Conn::St::closed;
+    c.st = Conn::St::Closed;
     c.retry_at = now + 20ms;  // a refused or failing service is not hammered
   }
 
@@ -266,8 +266,8 @@ class Worker {
 
 }  // namespace
 
-LoadResult runLoad(const LoadOptions& o, const std::atomic<bool>* stop) {
-  raiseOpenFileLimit(static_cast<rlim_t>(o.connections) + 256);
+LoadResult run_load(const LoadOptions& o, const std::atomic<bool>* stop) {
+  raise_open_file_limit(static_cast<rlim_t>(o.connections) + 256);
   auto start = Clock::now();
   Shared shared{o, stop, start + o.duration};
   const int threads = std::max(1, std::min(o.threads, o.connections));

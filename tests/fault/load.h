@@ -3,7 +3,7 @@
 // as the previous answer is complete. Bounded by time and by request count;
 // a connection that fails or is closed is counted and replaced. Several
 // threads each run an epoll loop over their share of the connections.
-// runLoad() is blocking; `stop` may be set from another thread.
+// run_load() is blocking; `stop` may be set from another thread.
 #pragma once
 
 #include <atomic>
@@ -48,13 +48,13 @@ struct LoadResult {
 
   long failed() const;
   long non200() const;
-  double perSecond() const { return seconds > 0 ? static_cast<double>(requests) / seconds : 0; }
+  double per_second() const { return seconds > 0 ? static_cast<double>(requests) / seconds : 0; }
   // Latency at quantile q (0..1) in milliseconds; 0 without answers.
-  double percentileMs(double q) const;
+  double percentile_ms(double q) const;
   // One line: requests, rate, latency quantiles, statuses and failures.
   std::string summary() const;
 };
 
-LoadResult runLoad(const LoadOptions& options, const std::atomic<bool>* stop = nullptr);
+LoadResult run_load(const LoadOptions& options, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace fault

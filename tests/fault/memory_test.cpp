@@ -18,7 +18,7 @@ namespace fault {
 namespace {
 
 // One article of `megabytes` MB of plain text (nothing to escape), today.
-void addArticle(int id, const char* slug, int megabytes) {
+void add_article(int id, const char* slug, int megabytes) {
   auto db = support::Database::open();
   ASSERT_TRUE(db) << db.error();
   char sql[512];
@@ -37,9 +37,9 @@ bool readable(const Client& c) {
 }
 
 TEST(Memory, SlowReadersOfALargePageHoldNoWorker) {
-  ASSERT_GE(raiseOpenFileLimit(4096), 1024u);
-  ASSERT_TRUE(fillArticles("2022-03-13", 3, 18));
-  addArticle(5000, "velik", 10);
+  ASSERT_GE(raise_open_file_limit(4096), 1024u);
+  ASSERT_TRUE(fill_articles("2022-03-13", 3, 18));
+  add_article(5000, "velik", 10);
   auto counter = SessionCounter::open();
   ASSERT_TRUE(counter) << counter.error();
   auto svc = Service::start();
@@ -62,14 +62,14 @@ TEST(Memory, SlowReadersOfALargePageHoldNoWorker) {
   const double rendered_s = seconds(Clock::now() - sent);
   ASSERT_TRUE(rendered) << "sessions still open: " << counter->count()
                         << ", pages begun: " << std::count_if(readers.begin(), readers.end(), readable) << " of "
-                        << kReaders << "; rss " << (countsOf((*svc)->pid()).rss_kb >> 10) << " MB";
+                        << kReaders << "; rss " << (counts_of((*svc)->pid()).rss_kb >> 10) << " MB";
 
   LoadOptions o;
   o.connections = 4;
   o.threads = 2;
   o.targets = {"/dan/2022-03-14", "/20/clanak-20", "/"};
   o.duration = 2s;
-  const LoadResult ordinary = runLoad(o);
+  const LoadResult ordinary = run_load(o);
   const long sessions_meanwhile = counter->count();
   std::printf(
       "memory: %d slow readers of a 10 MB page, all rendered after %.2f s with no session held; "
@@ -95,7 +95,7 @@ TEST(Memory, SlowReadersOfALargePageHoldNoWorker) {
 }
 
 // A day of `rows` long articles (about 4.3 kB each), all listed.
-void addCrowdedDay(const char* day, int rows) {
+void add_crowded_day(const char* day, int rows) {
   auto db = support::Database::open();
   ASSERT_TRUE(db) << db.error();
   char sql[1024];
@@ -124,13 +124,13 @@ class Ceiling : public ::testing::TestWithParam<CeilingCase> {};
 
 TEST_P(Ceiling, ManyLargePagesAtOnceStayWithinIt) {
   const CeilingCase& c = GetParam();
-  ASSERT_TRUE(fillArticles("2022-03-13", 3, 18));
-  addArticle(6000, "ogroman", 50);
-  addCrowdedDay("2022-03-10", 5500);
+  ASSERT_TRUE(fill_articles("2022-03-13", 3, 18));
+  add_article(6000, "ogroman", 50);
+  add_crowded_day("2022-03-10", 5500);
   auto svc = Service::start();
   ASSERT_TRUE(svc) << svc.error();
   Service& web = **svc;
-  const long idle_kb = settledCounts(web.pid()).rss_kb;
+  const long idle_kb = settled_counts(web.pid()).rss_kb;
 
   // The margin: past the ceiling only the eldest request may go, by its own
   // rows and answer; then the listings' shelf of blocks (32 MB) and the
@@ -140,7 +140,7 @@ TEST_P(Ceiling, ManyLargePagesAtOnceStayWithinIt) {
   constexpr long kMarginKb = 160L << 10;
   const long limit_kb = idle_kb + static_cast<long>(web::kMemoryBudget >> 10) + kMarginKb;
 
-  Sampler rss([&] { return countsOf(web.pid()).rss_kb; }, 20ms);
+  Sampler rss([&] { return counts_of(web.pid()).rss_kb; }, 20ms);
   std::vector<std::future<std::pair<int, std::size_t>>> answers;
   answers.reserve(static_cast<std::size_t>(c.clients));
   const auto t0 = Clock::now();

@@ -20,8 +20,8 @@ constexpr const char* kDayPage = "/dan/2022-03-14";
 constexpr long kWorkers = web::kWorkerThreads;
 
 TEST(Overload, ThousandKeepAliveClientsOnADayPage) {
-  ASSERT_GE(raiseOpenFileLimit(8192), 2048u) << "the driver needs a descriptor per client";
-  ASSERT_TRUE(fillArticles("2022-03-13", 3, 18));
+  ASSERT_GE(raise_open_file_limit(8192), 2048u) << "the driver needs a descriptor per client";
+  ASSERT_TRUE(fill_articles("2022-03-13", 3, 18));
   auto counter = SessionCounter::open();
   ASSERT_TRUE(counter) << counter.error();
   const long admitted = counter->admitted();
@@ -36,12 +36,12 @@ TEST(Overload, ThousandKeepAliveClientsOnADayPage) {
   ASSERT_TRUE(warm) << warm.error();
   ASSERT_EQ(warm->status, 200) << warm->body;
   ASSERT_TRUE(eventually([&] { return counter->count() == 0; }, 5s));
-  const ProcessCounts idle = settledCounts(web.pid());
+  const ProcessCounts idle = settled_counts(web.pid());
 
-  const auto duration = longRuns() ? 60s : 10s;
+  const auto duration = long_runs() ? 60s : 10s;
   Sampler sessions([&] { return counter->count(); }, 50ms);
   Sampler processes([&] { return counter->processes(); }, 20ms);
-  Sampler rss([&] { return countsOf(web.pid()).rss_kb; }, 250ms);
+  Sampler rss([&] { return counts_of(web.pid()).rss_kb; }, 250ms);
   LoadOptions o;
   // A sanitized service answers several times slower; a thousand clients
   // would then wait in the queue past the write deadline, which the service
@@ -50,7 +50,7 @@ TEST(Overload, ThousandKeepAliveClientsOnADayPage) {
   o.targets = {kDayPage};
   o.duration = duration;
   o.threads = 8;
-  LoadResult r = runLoad(o);
+  LoadResult r = run_load(o);
   sessions.stop();
   processes.stop();
   rss.stop();
@@ -91,9 +91,9 @@ TEST(Overload, ThousandKeepAliveClientsOnADayPage) {
 
   // Afterwards: no database session, descriptor or thread left behind.
   EXPECT_TRUE(eventually([&] { return counter->count() == 0; }, 10s)) << counter->count() << " sessions left";
-  EXPECT_TRUE(eventually([&] { return countsOf(web.pid()).fds == idle.fds; }, 10s))
-      << "descriptors idle " << idle.fds << ", now " << countsOf(web.pid()).fds;
-  EXPECT_EQ(countsOf(web.pid()).threads, idle.threads);
+  EXPECT_TRUE(eventually([&] { return counts_of(web.pid()).fds == idle.fds; }, 10s))
+      << "descriptors idle " << idle.fds << ", now " << counts_of(web.pid()).fds;
+  EXPECT_EQ(counts_of(web.pid()).threads, idle.threads);
   auto after = get(kDayPage);
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->status, 200);

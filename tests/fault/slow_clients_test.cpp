@@ -23,13 +23,13 @@ namespace {
 struct CloseWindow {
   std::chrono::milliseconds earliest, latest;
 };
-constexpr CloseWindow closeWindow(std::chrono::seconds deadline) { return {deadline - 200ms, deadline + 2s}; }
-constexpr CloseWindow kReadClose = closeWindow(web::kReadTimeout);
-constexpr CloseWindow kWriteClose = closeWindow(web::kWriteTimeout);
+constexpr CloseWindow close_window(std::chrono::seconds deadline) { return {deadline - 200ms, deadline + 2s}; }
+constexpr CloseWindow kReadClose = close_window(web::kReadTimeout);
+constexpr CloseWindow kWriteClose = close_window(web::kWriteTimeout);
 
 // Ordinary traffic beside the slow clients: pages that read the database and
 // the router's own answers.
-LoadOptions ordinaryTraffic(std::chrono::milliseconds duration) {
+LoadOptions ordinary_traffic(std::chrono::milliseconds duration) {
   LoadOptions o;
   o.connections = 2;
   o.threads = 2;
@@ -38,18 +38,18 @@ LoadOptions ordinaryTraffic(std::chrono::milliseconds duration) {
   return o;
 }
 
-void expectOrdinary(const LoadResult& r) {
+void expect_ordinary(const LoadResult& r) {
   EXPECT_EQ(r.failed(), 0);
   for (const auto& [status, n] : r.statuses) EXPECT_TRUE(status == 200 || status == 404 || status == 301) << status;
   EXPECT_GT(r.requests, 50);
   // The slow clients must not starve ordinary readers: no ordinary request
   // waits anywhere near the deadline the slow ones are held to. How fast the
   // ordinary requests are is the benchmarks' business, not this test's.
-  EXPECT_LT(r.percentileMs(1.0), kSanitizedBuild ? 5000.0 : 1000.0) << r.summary();
+  EXPECT_LT(r.percentile_ms(1.0), kSanitizedBuild ? 5000.0 : 1000.0) << r.summary();
   std::printf("slow clients: ordinary traffic beside them: %s\n", r.summary().c_str());
 }
 
-std::unique_ptr<Service> startService() {
+std::unique_ptr<Service> start_service() {
   ServiceOptions so;
   so.open_files = 16384;
   auto svc = Service::start(so);
@@ -73,11 +73,11 @@ Quantiles quantiles(std::vector<double> v) {
 }
 
 TEST(SlowClients, TricklingAndSilentConnectionsAreClosedAtTheReadDeadline) {
-  ASSERT_GE(raiseOpenFileLimit(16384), 8192u);
-  ASSERT_TRUE(fillArticles("2022-03-13", 3, 18));
-  auto web = startService();
+  ASSERT_GE(raise_open_file_limit(16384), 8192u);
+  ASSERT_TRUE(fill_articles("2022-03-13", 3, 18));
+  auto web = start_service();
   ASSERT_NE(web, nullptr);
-  const ProcessCounts idle = settledCounts(web->pid());
+  const ProcessCounts idle = settled_counts(web->pid());
 
   constexpr int kEach = 2000;
   const std::string request =
@@ -93,7 +93,7 @@ TEST(SlowClients, TricklingAndSilentConnectionsAreClosedAtTheReadDeadline) {
   std::vector<Slow> slow;
   slow.reserve(2 * kEach);
   for (int i = 0; i < 2 * kEach; ++i) {
-    auto s = support::connectToService();
+    auto s = support::connect_to_service();
     ASSERT_TRUE(s) << "connection " << i << ": " << s.error();
     slow.push_back(Slow{std::move(*s), i % 2 == 0, Clock::now()});
   }
@@ -143,8 +143,8 @@ TEST(SlowClients, TricklingAndSilentConnectionsAreClosedAtTheReadDeadline) {
   // Meanwhile, while all of them are still open, ordinary clients are served
   // as if they were alone.
   std::this_thread::sleep_for(1s);
-  const int held = countsOf(web->pid()).fds - idle.fds;
-  LoadResult ordinary = runLoad(ordinaryTraffic(10s));
+  const int held = counts_of(web->pid()).fds - idle.fds;
+  LoadResult ordinary = run_load(ordinary_traffic(10s));
   watcher.join();
 
   std::vector<double> trickled, silent;
@@ -166,7 +166,7 @@ TEST(SlowClients, TricklingAndSilentConnectionsAreClosedAtTheReadDeadline) {
       t.min, t.median, t.max, q.min, q.median, q.max, never_closed);
 
   EXPECT_GE(held, 2 * kEach - 10) << "the service did not take the slow connections";
-  expectOrdinary(ordinary);
+  expect_ordinary(ordinary);
   EXPECT_EQ(never_closed, 0);
   for (const Slow& s : slow) {
     if (s.closed == Clock::time_point{}) continue;
@@ -179,14 +179,14 @@ TEST(SlowClients, TricklingAndSilentConnectionsAreClosedAtTheReadDeadline) {
   }
 
   slow.clear();
-  EXPECT_TRUE(eventually([&] { return countsOf(web->pid()).fds == idle.fds; }, 5s))
-      << "descriptors idle " << idle.fds << ", now " << countsOf(web->pid()).fds;
-  EXPECT_EQ(countsOf(web->pid()).threads, idle.threads);
+  EXPECT_TRUE(eventually([&] { return counts_of(web->pid()).fds == idle.fds; }, 5s))
+      << "descriptors idle " << idle.fds << ", now " << counts_of(web->pid()).fds;
+  EXPECT_EQ(counts_of(web->pid()).threads, idle.threads);
   EXPECT_TRUE(web->alive());
 }
 
 TEST(SlowClients, AReaderThatTakesNothingIsClosedAtTheWriteDeadline) {
-  ASSERT_TRUE(fillArticles("2022-03-13", 3, 18));
+  ASSERT_TRUE(fill_articles("2022-03-13", 3, 18));
   // An answer far larger than the socket buffers on both sides can hold.
   {
     auto db = support::Database::open();
@@ -195,26 +195,26 @@ TEST(SlowClients, AReaderThatTakesNothingIsClosedAtTheWriteDeadline) {
         db->exec("insert into articles values (1000, 'Velik', repeat(E'Velik sadrzaj.\\n', 900000), "
                  "'velik', 'https://www.klix.ba/velik', 1, '2022-03-15 06:00:00+00')"));
   }
-  auto web = startService();
+  auto web = start_service();
   ASSERT_NE(web, nullptr);
-  const ProcessCounts idle = settledCounts(web->pid());
+  const ProcessCounts idle = settled_counts(web->pid());
 
   // A small receive buffer set before connecting keeps the window small, so
   // almost all of the page waits on the service's side.
-  auto s = support::connectToService(4096);
+  auto s = support::connect_to_service(4096);
   ASSERT_TRUE(s) << s.error();
-  const std::uint16_t port = s->localPort();
+  const std::uint16_t port = s->local_port();
   ASSERT_TRUE(s->send("GET /1000/velik HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"));
   const auto sent = Clock::now();
-  ASSERT_TRUE(eventually([&] { return support::holdsConnectionFrom(web->pid(), support::kServicePort, port); }, 2s));
+  ASSERT_TRUE(eventually([&] { return support::holds_connection_from(web->pid(), support::kServicePort, port); }, 2s));
 
   std::this_thread::sleep_for(1s);
-  LoadResult ordinary = runLoad(ordinaryTraffic(10s));
+  LoadResult ordinary = run_load(ordinary_traffic(10s));
 
   Clock::time_point released{};
   eventually(
       [&] {
-        if (support::holdsConnectionFrom(web->pid(), support::kServicePort, port)) return false;
+        if (support::holds_connection_from(web->pid(), support::kServicePort, port)) return false;
         released = Clock::now();
         return true;
       },
@@ -223,7 +223,7 @@ TEST(SlowClients, AReaderThatTakesNothingIsClosedAtTheWriteDeadline) {
   ASSERT_NE(released, Clock::time_point{})
       << "the service still holds the connection " << seconds(Clock::now() - sent) << " s after the request";
   std::printf("slow reader: the service let go of the connection %.2f s after the request\n", seconds(released - sent));
-  expectOrdinary(ordinary);
+  expect_ordinary(ordinary);
   EXPECT_GE(released - sent, kWriteClose.earliest);
   EXPECT_LE(released - sent, kWriteClose.latest);
 
@@ -236,8 +236,8 @@ TEST(SlowClients, AReaderThatTakesNothingIsClosedAtTheWriteDeadline) {
   EXPECT_LT(rest.size(), 900000u * 15u);
   EXPECT_EQ(rest.find("</html>"), std::string::npos);
 
-  EXPECT_TRUE(eventually([&] { return countsOf(web->pid()).fds == idle.fds; }, 5s))
-      << "descriptors idle " << idle.fds << ", now " << countsOf(web->pid()).fds;
+  EXPECT_TRUE(eventually([&] { return counts_of(web->pid()).fds == idle.fds; }, 5s))
+      << "descriptors idle " << idle.fds << ", now " << counts_of(web->pid()).fds;
   EXPECT_TRUE(web->alive());
 }
 

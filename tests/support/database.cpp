@@ -10,9 +10,9 @@
 
 namespace support {
 
-std::string dbPassword() {
+std::string db_password() {
   if (const char* f = std::getenv("KALENDOWEB_DB_PASSWORD_FILE"); f != nullptr && *f != '\0') {
-    std::string s = readFile(f);
+    std::string s = read_file(f);
     if (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
   }
@@ -20,9 +20,9 @@ std::string dbPassword() {
   return "";
 }
 
-std::string clusterConninfo(int port) {
+std::string cluster_conninfo(int port) {
   std::string info = "host=localhost port=" + std::to_string(port) + " user=kalendo dbname=kalendoweb sslmode=disable";
-  if (const std::string password = dbPassword(); !password.empty()) {
+  if (const std::string password = db_password(); !password.empty()) {
     info += " password='";
     for (const char c : password) {
       if (c == '\'' || c == '\\') info += '\\';
@@ -37,7 +37,7 @@ void Database::Closer::operator()(pg_conn* c) const noexcept { PQfinish(c); }
 
 std::expected<Database, std::string> Database::open() {
   const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", "connect_timeout", nullptr};
-  std::string password = dbPassword();
+  std::string password = db_password();
   const char* values[] = {"127.0.0.1", "5432", "kalendo", password.c_str(), "kalendoweb", "disable", "10", nullptr};
   Database db(PQconnectdbParams(keys, values, 0));
   if (!db.conn_) return std::unexpected("out of memory");
@@ -70,7 +70,7 @@ std::expected<std::string, std::string> Database::scalar(const std::string& sql)
 }
 
 int cluster(std::string_view command) {
-  std::string cmd = (sourceDir() / "scripts/pg-cluster").string() + " " + std::string(command) + " >/dev/null 2>&1";
+  std::string cmd = (source_dir() / "scripts/pg-cluster").string() + " " + std::string(command) + " >/dev/null 2>&1";
   int rc = std::system(cmd.c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }

@@ -16,11 +16,11 @@ namespace support {
 
 // The database password the tests and the service share (the environment
 // set up by scripts/test), or "" when none is configured.
-std::string dbPassword();
+std::string db_password();
 
 // "host=localhost port=<port> user=kalendo dbname=kalendoweb sslmode=disable"
 // with the shared password, quoted, when there is one.
-std::string clusterConninfo(int port = 5432);
+std::string cluster_conninfo(int port = 5432);
 
 // A libpq session as the role kalendo on the test cluster.
 class Database {

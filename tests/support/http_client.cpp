@@ -34,17 +34,17 @@ std::string Response::header(std::string_view name) const {
   return "";
 }
 
-bool Response::hasHeader(std::string_view name) const { return headerCount(name) > 0; }
+bool Response::has_header(std::string_view name) const { return header_count(name) > 0; }
 
-std::size_t Response::headerCount(std::string_view name) const {
+std::size_t Response::header_count(std::string_view name) const {
   return static_cast<std::size_t>(
       std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
 }
 
 void ResponseParser::reset(bool head_request) {
   head_request_ = head_request;
-  state_ = State::reading;
-  part_ = Part::head;
+  state_ = State::Reading;
+  part_ = Part::Head;
   line_.clear();
   left_ = 0;
   body_bytes_ = 0;
@@ -53,7 +53,7 @@ void ResponseParser::reset(bool head_request) {
 }
 
 void ResponseParser::fail(std::string why) {
-  state_ = State::failed;
+  state_ = State::Failed;
   error_ = std::move(why);
 }
 
@@ -65,7 +65,7 @@ void ResponseParser::keep(std::string_view bytes) {
 }
 
 // Parses the head in line_; decides how the body is framed.
-bool ResponseParser::headDone() {
+bool ResponseParser::head_done() {
   std::string_view head(line_);
   resp_.head = std::string(head.substr(0, head.size() - 4));
   auto eol = head.find("\r\n");
@@ -95,30 +95,30 @@ bool ResponseParser::headDone() {
   line_.clear();
   const int s = resp_.status;
   if (head_request_ || (s >= 100 && s < 200) || s == 204 || s == 304) {
-    state_ = State::done;
+    state_ = State::Done;
     return true;
   }
   if (iequals(resp_.header("Transfer-Encoding"), "chunked")) {
     resp_.chunked = true;
-    part_ = Part::chunk_size;
+    part_ = Part::ChunkSize;
     return true;
   }
-  if (resp_.hasHeader("Content-Length")) {
+  if (resp_.has_header("Content-Length")) {
     left_ = std::strtoull(resp_.header("Content-Length").c_str(), nullptr, 10);
-    part_ = Part::length;
-    if (left_ == 0) state_ = State::done;
+    part_ = Part::Length;
+    if (left_ == 0) state_ = State::Done;
     return true;
   }
-  part_ = Part::until_close;
+  part_ = Part::UntilClose;
   return true;
 }
 
 std::size_t ResponseParser::feed(std::string_view data) {
   std::size_t taken = 0;
-  while (state_ == State::reading && taken < data.size()) {
+  while (state_ == State::Reading && taken < data.size()) {
     std::string_view rest = data.substr(taken);
     switch (part_) {
-      case Part::head: {
+      case Part::Head: {
         std::size_t before = line_.size();
         line_.append(rest);
         auto end = line_.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
@@ -129,24 +129,24 @@ std::size_t ResponseParser::feed(std::string_view data) {
         }
         taken += end + 4 - before;
         line_.resize(end + 4);
-        headDone();
+        head_done();
         break;
       }
-      case Part::length: {
+      case Part::Length: {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, rest.size()));
         keep(rest.substr(0, n));
         taken += n;
         left_ -= n;
-        if (left_ == 0) state_ = State::done;
+        if (left_ == 0) state_ = State::Done;
         break;
       }
-      case Part::until_close:
+      case Part::UntilClose:
         keep(rest);
         taken = data.size();
         break;
-      case Part::chunk_size:
-      case Part::chunk_end:
-      case Part::trailer: {
+      case Part::ChunkSize:
+      case Part::ChunkEnd:
+      case Part::Trailer: {
         auto eol = rest.find('\n');
         if (eol == std::string_view::npos) {
           line_.append(rest);
@@ -163,11 +163,11 @@ std::size_t ResponseParser::feed(std::string_view data) {
           break;
         }
         line.resize(line.size() - 2);
-        if (part_ == Part::chunk_end) {
+        if (part_ == Part::ChunkEnd) {
           if (!line.empty()) fail("chunk not followed by CRLF");
-          part_ = Part::chunk_size;
-        } else if (part_ == Part::trailer) {
-          if (line.empty()) state_ = State::done;
+          part_ = Part::ChunkSize;
+        } else if (part_ == Part::Trailer) {
+          if (line.empty()) state_ = State::Done;
         } else {
           char* end = nullptr;
           left_ = std::strtoull(line.c_str(), &end, 16);
@@ -175,16 +175,16 @@ std::size_t ResponseParser::feed(std::string_view data) {
             fail("bad chunk size: " + line);
             break;
           }
-          part_ = left_ == 0 ? Part::trailer : Part::chunk_data;
+          part_ = left_ == 0 ? Part::Trailer : Part::ChunkData;
         }
         break;
       }
-      case Part::chunk_data: {
+      case Part::ChunkData: {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, rest.size()));
         keep(rest.substr(0, n));
         taken += n;
         left_ -= n;
-        if (left_ == 0) part_ = Part::chunk_end;
+        if (left_ == 0) part_ = Part::ChunkEnd;
         break;
       }
     }
@@ -193,15 +193,15 @@ std::size_t ResponseParser::feed(std::string_view data) {
 }
 
 void ResponseParser::eof() {
-  if (state_ != State::reading) return;
-  if (part_ == Part::until_close) {
-    state_ = State::done;
+  if (state_ != State::Reading) return;
+  if (part_ == Part::UntilClose) {
+    state_ = State::Done;
   } else {
     fail("the stream ended inside a response");
   }
 }
 
-Responses parseAll(std::string_view raw) {
+Responses parse_all(std::string_view raw) {
   Responses out;
   ResponseParser p;
   while (!raw.empty()) {
@@ -209,7 +209,7 @@ Responses parseAll(std::string_view raw) {
     std::size_t n = p.feed(raw);
     raw.remove_prefix(n);
     if (raw.empty()) p.eof();
-    if (p.state() != ResponseParser::State::done) {
+    if (p.state() != ResponseParser::State::Done) {
       out.trailing_garbage = true;
       break;
     }
@@ -258,7 +258,7 @@ Client::~Client() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::uint16_t Client::localPort() const {
+std::uint16_t Client::local_port() const {
   sockaddr_in a{};
   socklen_t len = sizeof a;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
@@ -302,12 +302,12 @@ std::optional<Response> Client::read_answer(bool head_request, std::chrono::mill
   parser.reset(head_request);
   for (;;) {
     buf_.erase(0, parser.feed(buf_));
-    if (parser.state() == ResponseParser::State::reading && !fill(deadline)) {
+    if (parser.state() == ResponseParser::State::Reading && !fill(deadline)) {
       if (!eof_) return std::nullopt;  // timeout or error
       parser.eof();
     }
-    if (parser.state() == ResponseParser::State::done) return std::move(parser.response());
-    if (parser.state() == ResponseParser::State::failed) return std::nullopt;
+    if (parser.state() == ResponseParser::State::Done) return std::move(parser.response());
+    if (parser.state() == ResponseParser::State::Failed) return std::nullopt;
   }
 }
 
@@ -392,7 +392,7 @@ std::expected<Exchange, std::string> exchange(std::uint16_t port, std::string_vi
       break;
     }
   }
-  Responses all = parseAll(raw);
+  Responses all = parse_all(raw);
   ex.responses = std::move(all.responses);
   ex.malformed = all.trailing_garbage;
   return ex;
@@ -417,7 +417,7 @@ std::expected<Response, std::string> request(std::uint16_t port, std::string_vie
   p.reset(method == "HEAD");
   p.feed(raw);
   p.eof();
-  if (p.state() != ResponseParser::State::done) {
+  if (p.state() != ResponseParser::State::Done) {
     return std::unexpected("unparsable answer (" + p.error() + "): " + raw.substr(0, 200));
   }
   return std::move(p.response());

@@ -33,13 +33,13 @@ struct Response {
 
   // The first value of a header (name compared without case), or "".
   std::string header(std::string_view name) const;
-  bool hasHeader(std::string_view name) const;
-  std::size_t headerCount(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+  std::size_t header_count(std::string_view name) const;
 
   // The same under the names the HTTP layer's tests use.
   std::string get(std::string_view name) const { return header(name); }
-  bool has(std::string_view name) const { return hasHeader(name); }
-  std::size_t count(std::string_view name) const { return headerCount(name); }
+  bool has(std::string_view name) const { return has_header(name); }
+  std::size_t count(std::string_view name) const { return header_count(name); }
 };
 
 // Reads one response at a time from a byte stream. Understands
@@ -47,7 +47,7 @@ struct Response {
 // (HEAD, 1xx, 204, 304).
 class ResponseParser {
  public:
-  enum class State { reading, done, failed };
+  enum class State { Reading, Done, Failed };
 
   explicit ResponseParser(std::size_t body_cap = std::size_t(1) << 20) : body_cap_(body_cap) {}
   // Starts a new response; `head_request` when it answers a HEAD request.
@@ -62,18 +62,18 @@ class ResponseParser {
   const std::string& error() const { return error_; }
   Response& response() { return resp_; }
   // The body's length in bytes, whether or not it was kept.
-  std::size_t bodyBytes() const { return body_bytes_; }
+  std::size_t body_bytes() const { return body_bytes_; }
 
  private:
-  enum class Part { head, length, chunk_size, chunk_data, chunk_end, trailer, until_close };
+  enum class Part { Head, Length, ChunkSize, ChunkData, ChunkEnd, Trailer, UntilClose };
   void fail(std::string why);
-  bool headDone();
+  bool head_done();
   void keep(std::string_view bytes);
 
   std::size_t body_cap_;
   bool head_request_ = false;
-  State state_ = State::reading;
-  Part part_ = Part::head;
+  State state_ = State::Reading;
+  Part part_ = Part::Head;
   std::string line_;  // head or the current chunk line, as far as read
   std::uint64_t left_ = 0;
   std::size_t body_bytes_ = 0;
@@ -87,7 +87,7 @@ struct Responses {
   std::vector<Response> responses;
   bool trailing_garbage = false;
 };
-Responses parseAll(std::string_view raw);
+Responses parse_all(std::string_view raw);
 
 // A blocking TCP connection to 127.0.0.1:port, closed with the object.
 class Client {
@@ -103,7 +103,7 @@ class Client {
 
   bool connected() const { return fd_ >= 0; }
   int fd() const { return fd_; }
-  std::uint16_t localPort() const;
+  std::uint16_t local_port() const;
 
   // Sends all of `bytes`; false if the connection failed.
   bool send(std::string_view bytes);

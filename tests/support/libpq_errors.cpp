@@ -9,7 +9,7 @@
 
 namespace support {
 
-std::string LocalhostFailure(int port, std::string_view server_error) {
+std::string localhost_failure(int port, std::string_view server_error) {
   const std::string service = std::to_string(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;  // as libpq asks: every family, stream sockets

@@ -15,6 +15,6 @@ namespace support {
 // failure, and the first address that accepts one ends the text with
 // `server_error` (the server's words, e.g. "FATAL:  database ... does not
 // exist"). No trailing line feed, as the handle reports it.
-std::string LocalhostFailure(int port, std::string_view server_error = {});
+std::string localhost_failure(int port, std::string_view server_error = {});
 
 }  // namespace support

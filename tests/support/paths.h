@@ -6,8 +6,8 @@
 namespace support {
 
 // The repository root (the service's usual working directory).
-std::filesystem::path sourceDir();
+std::filesystem::path source_dir();
 // The service executable, which lands beside the test binaries.
-std::filesystem::path webExecutable();
+std::filesystem::path web_executable();
 
 }  // namespace support

@@ -25,7 +25,7 @@ struct DirCloser {
   void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
 
-int countEntries(const fs::path& dir) {
+int count_entries(const fs::path& dir) {
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
   if (!d) return -1;
   int n = 0;
@@ -35,7 +35,7 @@ int countEntries(const fs::path& dir) {
   return n;
 }
 
-long residentKib(const fs::path& status_file) {
+long resident_kib(const fs::path& status_file) {
   std::ifstream status(status_file);
   std::string line;
   while (std::getline(status, line)) {
@@ -47,7 +47,7 @@ long residentKib(const fs::path& status_file) {
 }  // namespace
 
 // The process and its children.
-std::vector<pid_t> processTree(pid_t pid) {
+std::vector<pid_t> process_tree(pid_t pid) {
   std::vector<pid_t> tree{pid};
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
@@ -58,12 +58,12 @@ std::vector<pid_t> processTree(pid_t pid) {
   return tree;
 }
 
-ProcessCounts countsOf(pid_t pid) {
+ProcessCounts counts_of(pid_t pid) {
   ProcessCounts c{0, 0, 0, 0};
-  for (pid_t p : processTree(pid)) {
+  for (pid_t p : process_tree(pid)) {
     const fs::path proc = fs::path("/proc") / std::to_string(p);
-    const int fds = countEntries(proc / "fd");
-    const int threads = countEntries(proc / "task");
+    const int fds = count_entries(proc / "fd");
+    const int threads = count_entries(proc / "task");
     if (fds < 0 || threads < 0) {
       if (p == pid) return ProcessCounts{};
       continue;  // a child that just ended
@@ -71,20 +71,20 @@ ProcessCounts countsOf(pid_t pid) {
     c.fds += fds;
     c.threads += threads;
     ++c.processes;
-    const long rss = residentKib(proc / "status");
+    const long rss = resident_kib(proc / "status");
     if (rss > 0) c.rss_kb += rss;
   }
   return c;
 }
 
-ProcessCounts settledCounts(pid_t pid) {
+ProcessCounts settled_counts(pid_t pid) {
   using Clock = std::chrono::steady_clock;
-  ProcessCounts last = countsOf(pid);
+  ProcessCounts last = counts_of(pid);
   auto stable_since = Clock::now();
   const auto give_up = stable_since + 5s;
   while (Clock::now() < give_up) {
     std::this_thread::sleep_for(100ms);
-    ProcessCounts now = countsOf(pid);
+    ProcessCounts now = counts_of(pid);
     if (now.fds != last.fds || now.threads != last.threads) {
       stable_since = Clock::now();
     } else if (Clock::now() - stable_since >= 800ms) {
@@ -95,7 +95,7 @@ ProcessCounts settledCounts(pid_t pid) {
   return last;
 }
 
-bool listensOn(std::uint16_t port) {
+bool listens_on(std::uint16_t port) {
   char local[32];
   std::snprintf(local, sizeof local, "0100007F:%04X", port);
   std::ifstream tcp("/proc/net/tcp");
@@ -109,11 +109,11 @@ bool listensOn(std::uint16_t port) {
   return false;
 }
 
-long rss_kib() { return residentKib("/proc/self/status"); }
+long rss_kib() { return resident_kib("/proc/self/status"); }
 
-int thread_count() { return countEntries("/proc/self/task"); }
+int thread_count() { return count_entries("/proc/self/task"); }
 
-bool holdsConnectionFrom(pid_t pid, std::uint16_t server_port, std::uint16_t client_port) {
+bool holds_connection_from(pid_t pid, std::uint16_t server_port, std::uint16_t client_port) {
   // /proc/net/tcp: "sl local_address rem_address st ... uid timeout inode",
   // addresses as hex IPv4 (in memory order) and hex port.
   char local[32], remote[32];
@@ -133,7 +133,7 @@ bool holdsConnectionFrom(pid_t pid, std::uint16_t server_port, std::uint16_t cli
   }
   if (inode.empty()) return false;
   const std::string link = "socket:[" + inode + "]";
-  for (pid_t p : processTree(pid)) {
+  for (pid_t p : process_tree(pid)) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(p) / "fd", ec)) {
       std::error_code lec;
@@ -143,7 +143,7 @@ bool holdsConnectionFrom(pid_t pid, std::uint16_t server_port, std::uint16_t cli
   return false;
 }
 
-void closeDescriptorsFrom(int first) {
+void close_descriptors_from(int first) {
   if (::close_range(static_cast<unsigned>(first), ~0u, 0) == 0) return;
   rlimit lim{};
   int top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? static_cast<int>(lim.rlim_cur) : 65536;

@@ -16,10 +16,10 @@ struct ProcessCounts {
   long rss_kb = -1;
   int processes = -1;  // the process and its children
 };
-ProcessCounts countsOf(pid_t pid);
+ProcessCounts counts_of(pid_t pid);
 // The counts once the process has settled: descriptors and threads unchanged
 // for most of a second (a connection just answered may still be closing).
-ProcessCounts settledCounts(pid_t pid);
+ProcessCounts settled_counts(pid_t pid);
 
 // This process's resident set size in KiB, and its thread count.
 long rss_kib();
@@ -27,15 +27,15 @@ int thread_count();
 
 // Whether a socket listens on 127.0.0.1:`port`, whichever process holds it
 // (/proc/net/tcp).
-bool listensOn(std::uint16_t port);
+bool listens_on(std::uint16_t port);
 
 // Whether process `pid` or one of its children holds the server side of the loopback connection
 // between `server_port` and a client bound to `client_port` (found through
 // /proc/net/tcp and the process's descriptor table).
-bool holdsConnectionFrom(pid_t pid, std::uint16_t server_port, std::uint16_t client_port);
+bool holds_connection_from(pid_t pid, std::uint16_t server_port, std::uint16_t client_port);
 
 // Closes every descriptor from `first` on; async-signal-safe, for a child
 // between fork and exec.
-void closeDescriptorsFrom(int first);
+void close_descriptors_from(int first);
 
 }  // namespace support

@@ -17,7 +17,7 @@ extern char** environ;
 namespace support {
 namespace fs = std::filesystem;
 
-bool portInUse() { return Client(kServicePort).connected(); }
+bool port_in_use() { return Client(kServicePort).connected(); }
 
 struct Service::Started {};
 
@@ -28,7 +28,7 @@ constexpr std::string_view kListenPid = "LISTEN_PID=";
 constexpr std::size_t kPidDigits = 20;
 
 // Writes the caller's pid into `var` after its name; async-signal-safe.
-void writeOwnPid(char* var) {
+void write_own_pid(char* var) {
   char digits[kPidDigits];
   std::size_t n = 0;
   for (auto v = static_cast<unsigned long>(::getpid()); n == 0 || v > 0; v /= 10) digits[n++] = char('0' + v % 10);
@@ -41,14 +41,14 @@ void writeOwnPid(char* var) {
 
 std::expected<std::unique_ptr<Service>, std::string> Service::start(const ServiceOptions& options) {
   const bool passed = options.passed_socket >= 0;
-  if (!passed && portInUse()) {
+  if (!passed && port_in_use()) {
     return std::unexpected("port " + std::to_string(kServicePort) + " already has a listener; stop it first");
   }
   auto p = std::make_unique<Service>(Started{});
-  std::string exe = webExecutable().string();
+  std::string exe = web_executable().string();
   std::string out = p->logs_.path("stdout");
   std::string err = p->logs_.path("stderr");
-  fs::path workdir = options.workdir.empty() ? sourceDir() : options.workdir;
+  fs::path workdir = options.workdir.empty() ? source_dir() : options.workdir;
 
   // The child's environment: ours, with the overrides applied.
   std::vector<std::string> vars;
@@ -77,9 +77,9 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
     if (passed) {
       // Descriptor 3, inherited across exec.
       if (options.passed_socket == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(options.passed_socket, 3) != 3) _exit(127);
-      writeOwnPid(envp[envp.size() - 2]);
+      write_own_pid(envp[envp.size() - 2]);
     }
-    closeDescriptorsFrom(passed ? 4 : 3);
+    close_descriptors_from(passed ? 4 : 3);
     if (options.open_files > 0) {
       rlimit lim{options.open_files, options.open_files};
       if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
@@ -92,12 +92,12 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!p->alive()) {
-      return std::unexpected("the service exited at start; stderr: " + p->stderrText());
+      return std::unexpected("the service exited at start; stderr: " + p->stderr_text());
     }
-    if (passed || portInUse()) return p;
+    if (passed || port_in_use()) return p;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return std::unexpected("the service did not listen within 10 s; stderr: " + p->stderrText());
+  return std::unexpected("the service did not listen within 10 s; stderr: " + p->stderr_text());
 }
 
 Service::~Service() {
@@ -130,7 +130,7 @@ std::optional<int> Service::wait(std::chrono::milliseconds limit) {
   }
 }
 
-std::string Service::stdoutText() const { return readFile(logs_.path() / "stdout"); }
-std::string Service::stderrText() const { return readFile(logs_.path() / "stderr"); }
+std::string Service::stdout_text() const { return read_file(logs_.path() / "stdout"); }
+std::string Service::stderr_text() const { return read_file(logs_.path() / "stderr"); }
 
 }  // namespace support

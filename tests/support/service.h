@@ -27,7 +27,7 @@ namespace support {
 inline constexpr std::uint16_t kServicePort = web::kListenPort;
 
 // True when the service's port already has a listener.
-bool portInUse();
+bool port_in_use();
 
 // How to start the service process.
 struct ServiceOptions {
@@ -46,7 +46,7 @@ struct ServiceOptions {
 };
 
 // The service process. Its standard output and error go to files read back
-// by stdoutText()/stderrText(); no other descriptor of ours reaches it, so
+// by stdout_text()/stderr_text(); no other descriptor of ours reaches it, so
 // its descriptor counts are its own. Killed (SIGKILL) and reaped on
 // destruction.
 class Service {
@@ -74,8 +74,8 @@ class Service {
   // Waits up to `limit` for the process to end and reaps it: its wait
   // status, or nullopt when it still runs.
   std::optional<int> wait(std::chrono::milliseconds limit);
-  std::string stdoutText() const;
-  std::string stderrText() const;
+  std::string stdout_text() const;
+  std::string stderr_text() const;
 
  private:
   pid_t pid_ = -1;
@@ -98,7 +98,7 @@ inline std::expected<Exchange, std::string> exchange(std::string_view bytes, Clo
   return exchange(kServicePort, bytes, limit);
 }
 // A connection to the service.
-inline std::expected<Client, std::string> connectToService(int receive_buffer = 0) {
+inline std::expected<Client, std::string> connect_to_service(int receive_buffer = 0) {
   return Client::connect(kServicePort, receive_buffer);
 }
 

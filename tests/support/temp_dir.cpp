@@ -32,7 +32,7 @@ void TempDir::write(const std::string& relative, std::string_view content) const
 
 void TempDir::mkdir(const std::string& relative) const { fs::create_directories(path_ / relative); }
 
-std::string readFile(const fs::path& path) {
+std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();

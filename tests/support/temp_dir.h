@@ -28,6 +28,6 @@ class TempDir {
 };
 
 // The whole content of a file; "" when it cannot be read.
-std::string readFile(const std::filesystem::path& path);
+std::string read_file(const std::filesystem::path& path);
 
 }  // namespace support

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 // Options for a test's server: loopback, a free port, 15 s deadlines and
 // keep-alive period, 2 network threads, 16 workers, 1 MiB heads, 256 KiB
 // bodies. A test changes what it is about.
-inline ServerOptions testOptions() {
+inline ServerOptions test_options() {
   ServerOptions o;
   o.address = "127.0.0.1";
   o.port = 0;

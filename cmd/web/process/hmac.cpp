@@ -31,15 +31,15 @@ constexpr int kLargestBlock = 144;  // SHA3-224's, the largest of any digest
 thread_local std::uint64_t padded_on_this_thread = 0;
 
 enum class Route : unsigned char {
-  none,  // no key since the last reset (or the last key failed)
-  fast,  // the key is in the SHA-256 pads
-  evp,   // the key is in the EVP contexts
+  None,  // no key since the last reset (or the last key failed)
+  Fast,  // the key is in the SHA-256 pads
+  Evp,   // the key is in the EVP contexts
 };
 
 enum class Mode : unsigned char {
-  idle,     // not initialised for a MAC
-  running,  // initialised on the key's route
-  done,     // a MAC was given out; the next use must initialise again
+  Idle,     // not initialised for a MAC
+  Running,  // initialised on the key's route
+  Done,     // a MAC was given out; the next use must initialise again
 };
 
 // The raw key the SHA-256 pads were made from, to know the same key when it
@@ -89,8 +89,8 @@ struct Sha256State {
 // The context handed out as HMAC_CTX: the type is opaque to every caller,
 // libcrypto's own code included, which calls these functions too.
 struct hmac_ctx_st {
-  Route route = Route::none;
-  Mode mode = Mode::idle;
+  Route route = Route::None;
+  Mode mode = Mode::Idle;
   bool engine_seen = false;  // an ENGINE keyed the EVP contexts since the last reset
   const EVP_MD* md = nullptr;
   unsigned long flags = 0;
@@ -106,41 +106,41 @@ struct hmac_ctx_st {
 
 namespace {
 
-void WipeFast(HMAC_CTX* c) {
+void wipe_fast(HMAC_CTX* c) {
   OPENSSL_cleanse(&c->sha256, sizeof c->sha256);
   c->key.forget();
   c->fast_md = nullptr;
 }
 
-bool DefaultProvider(const EVP_MD* md) {
+bool default_provider(const EVP_MD* md) {
   const OSSL_PROVIDER* p = EVP_MD_get0_provider(md);
   const char* name = p ? OSSL_PROVIDER_get0_name(p) : nullptr;
   return name && std::strcmp(name, "default") == 0;
 }
 
 // Whether `md` with no ENGINE is the default provider's SHA-256.
-bool DefaultSha256(const EVP_MD* md) {
+bool default_sha256(const EVP_MD* md) {
   if (EVP_MD_get_type(md) != NID_sha256) return false;
   // An engine registered for SHA-256 takes EVP_DigestInit_ex over.
   if (ENGINE* e = ENGINE_get_digest_engine(NID_sha256)) {
     ENGINE_finish(e);
     return false;
   }
-  if (EVP_MD_get0_provider(md)) return DefaultProvider(md) && EVP_MD_is_a(md, "SHA2-256");
+  if (EVP_MD_get0_provider(md)) return default_provider(md) && EVP_MD_is_a(md, "SHA2-256");
   // A digest with no provider is a legacy one: EVP_sha256() is fetched
   // afresh on every use, with the process's default properties; any other
   // (an application's or an engine's method) runs its own code.
   if (md != EVP_sha256()) return false;
   EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-  const bool ok = fetched && DefaultProvider(fetched);
+  const bool ok = fetched && default_provider(fetched);
   EVP_MD_free(fetched);
   return ok;
 }
 
 // Pads the key into the two SHA-256 starting states, unless they were made
 // from this very key for this digest already.
-void SetSha256Key(HMAC_CTX* c, const void* key, int len, const EVP_MD* md) {
-  if (c->route == Route::fast && c->fast_md == md && c->key.matches(key, len)) return;
+void set_sha256_key(HMAC_CTX* c, const void* key, int len, const EVP_MD* md) {
+  if (c->route == Route::Fast && c->fast_md == md && c->key.matches(key, len)) return;
   unsigned char block[kBlock] = {};
   if (len > kBlock) {
     // On the block functions: the one-shot SHA256() would fetch.
@@ -166,7 +166,7 @@ void SetSha256Key(HMAC_CTX* c, const void* key, int len, const EVP_MD* md) {
   ++padded_on_this_thread;
 }
 
-bool EnsureEvp(HMAC_CTX* c) {
+bool ensure_evp(HMAC_CTX* c) {
   for (EVP_MD_CTX** e : {&c->evp_inner, &c->evp_outer, &c->evp_work}) {
     if (*e) continue;
     *e = EVP_MD_CTX_new();
@@ -177,10 +177,10 @@ bool EnsureEvp(HMAC_CTX* c) {
 }
 
 // The padded key's states in the EVP contexts, as OpenSSL makes them.
-bool SetEvpKey(HMAC_CTX* c, const void* key, int len, const EVP_MD* md, ENGINE* impl) {
+bool set_evp_key(HMAC_CTX* c, const void* key, int len, const EVP_MD* md, ENGINE* impl) {
   const int block = EVP_MD_get_block_size(md);
   unsigned char k[kLargestBlock] = {};  // a hashed key (at most EVP_MAX_MD_SIZE) fits too
-  if (block < 0 || block > static_cast<int>(sizeof k) || !EnsureEvp(c)) return false;
+  if (block < 0 || block > static_cast<int>(sizeof k) || !ensure_evp(c)) return false;
   bool ok = true;
   if (len > block) {
     unsigned int n = 0;
@@ -199,9 +199,9 @@ bool SetEvpKey(HMAC_CTX* c, const void* key, int len, const EVP_MD* md, ENGINE* 
   return ok;
 }
 
-HMAC_CTX* CtxNew() { return new (std::nothrow) hmac_ctx_st{}; }
+HMAC_CTX* ctx_new() { return new (std::nothrow) hmac_ctx_st{}; }
 
-void ResetEvp(HMAC_CTX* c) {
+void reset_evp(HMAC_CTX* c) {
   // EVP_MD_CTX_reset cleanses the digest state it frees, and lets go of an
   // engine.
   for (EVP_MD_CTX* e : {c->evp_inner, c->evp_outer, c->evp_work}) {
@@ -209,43 +209,43 @@ void ResetEvp(HMAC_CTX* c) {
   }
 }
 
-void CtxFree(HMAC_CTX* ctx) {
+void ctx_free(HMAC_CTX* ctx) {
   if (!ctx) return;
-  WipeFast(ctx);
+  wipe_fast(ctx);
   EVP_MD_CTX_free(ctx->evp_inner);
   EVP_MD_CTX_free(ctx->evp_outer);
   EVP_MD_CTX_free(ctx->evp_work);
   delete ctx;
 }
 
-int CtxReset(HMAC_CTX* ctx) {
-  WipeFast(ctx);
-  ResetEvp(ctx);
-  ctx->route = Route::none;
-  ctx->mode = Mode::idle;
+int ctx_reset(HMAC_CTX* ctx) {
+  wipe_fast(ctx);
+  reset_evp(ctx);
+  ctx->route = Route::None;
+  ctx->mode = Mode::Idle;
   ctx->engine_seen = false;
   ctx->md = nullptr;
   ctx->flags = 0;
   return 1;
 }
 
-int CtxCopy(HMAC_CTX* dctx, HMAC_CTX* sctx) {
+int ctx_copy(HMAC_CTX* dctx, HMAC_CTX* sctx) {
   if (dctx == sctx) return 1;
-  if (sctx->route == Route::evp) {
-    if (!EnsureEvp(dctx) || !EVP_MD_CTX_copy_ex(dctx->evp_inner, sctx->evp_inner) ||
+  if (sctx->route == Route::Evp) {
+    if (!ensure_evp(dctx) || !EVP_MD_CTX_copy_ex(dctx->evp_inner, sctx->evp_inner) ||
         !EVP_MD_CTX_copy_ex(dctx->evp_outer, sctx->evp_outer) || !EVP_MD_CTX_copy_ex(dctx->evp_work, sctx->evp_work)) {
       return 0;
     }
-    WipeFast(dctx);
-  } else if (sctx->route == Route::fast) {
+    wipe_fast(dctx);
+  } else if (sctx->route == Route::Fast) {
     // The key itself stays with the source: the copy makes its pads again
     // if the same key is set on it.
-    WipeFast(dctx);
+    wipe_fast(dctx);
     dctx->sha256 = sctx->sha256;
   } else {
     // No key: a copy with none either, as OpenSSL's copies it.
-    WipeFast(dctx);
-    ResetEvp(dctx);
+    wipe_fast(dctx);
+    reset_evp(dctx);
   }
   dctx->route = sctx->route;
   dctx->mode = sctx->mode;
@@ -255,21 +255,21 @@ int CtxCopy(HMAC_CTX* dctx, HMAC_CTX* sctx) {
   return 1;
 }
 
-void CtxSetFlags(HMAC_CTX* ctx, unsigned long flags) {
+void ctx_set_flags(HMAC_CTX* ctx, unsigned long flags) {
   ctx->flags = flags;
   for (EVP_MD_CTX* e : {ctx->evp_inner, ctx->evp_outer, ctx->evp_work}) {
     if (e) EVP_MD_CTX_set_flags(e, static_cast<int>(flags));
   }
 }
 
-const EVP_MD* CtxGetMd(const HMAC_CTX* ctx) { return ctx->md; }
+const EVP_MD* ctx_get_md(const HMAC_CTX* ctx) { return ctx->md; }
 
-std::size_t Size(const HMAC_CTX* ctx) {
+std::size_t size(const HMAC_CTX* ctx) {
   const int n = ctx->md ? EVP_MD_get_size(ctx->md) : 0;
   return n < 0 ? 0 : static_cast<std::size_t>(n);
 }
 
-int InitEx(HMAC_CTX* ctx, const void* key, int len, const EVP_MD* md, ENGINE* impl) {
+int init_ex(HMAC_CTX* ctx, const void* key, int len, const EVP_MD* md, ENGINE* impl) {
   // A new digest needs a key of its own; a key needs a digest.
   if (md && md != ctx->md && (!key || len < 0)) return 0;
   if (md) {
@@ -282,56 +282,56 @@ int InitEx(HMAC_CTX* ctx, const void* key, int len, const EVP_MD* md, ENGINE* im
   if ((EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF) != 0) return 0;
   if (key) {
     if (len < 0) return 0;
-    ctx->mode = Mode::idle;
+    ctx->mode = Mode::Idle;
     // The same key again on the fast route needs no checks: they were made
     // with it. (An ENGINE now, or flags, send it the EVP way.)
     const bool again =
-        ctx->route == Route::fast && ctx->fast_md == md && !impl && ctx->flags == 0 && ctx->key.matches(key, len);
-    if (again || (!impl && !ctx->engine_seen && ctx->flags == 0 && DefaultSha256(md))) {
-      SetSha256Key(ctx, key, len, md);
-      ctx->route = Route::fast;
+        ctx->route == Route::Fast && ctx->fast_md == md && !impl && ctx->flags == 0 && ctx->key.matches(key, len);
+    if (again || (!impl && !ctx->engine_seen && ctx->flags == 0 && default_sha256(md))) {
+      set_sha256_key(ctx, key, len, md);
+      ctx->route = Route::Fast;
     } else {
-      WipeFast(ctx);
-      ctx->route = Route::none;
+      wipe_fast(ctx);
+      ctx->route = Route::None;
       if (impl) ctx->engine_seen = true;
-      if (!SetEvpKey(ctx, key, len, md, impl)) return 0;
-      ctx->route = Route::evp;
+      if (!set_evp_key(ctx, key, len, md, impl)) return 0;
+      ctx->route = Route::Evp;
     }
   }
   // No key: the last one again, on its own route (an ENGINE given now has
   // no say, as in OpenSSL).
   switch (ctx->route) {
-    case Route::fast: ctx->sha256.work = ctx->sha256.inner; break;
-    case Route::evp:
+    case Route::Fast: ctx->sha256.work = ctx->sha256.inner; break;
+    case Route::Evp:
       if (!EVP_MD_CTX_copy_ex(ctx->evp_work, ctx->evp_inner)) return 0;
       break;
-    case Route::none: return 0;
+    case Route::None: return 0;
   }
-  ctx->mode = Mode::running;
+  ctx->mode = Mode::Running;
   return 1;
 }
 
-int Init(HMAC_CTX* ctx, const void* key, int len, const EVP_MD* md) {
-  if (key && md) CtxReset(ctx);
-  return InitEx(ctx, key, len, md, nullptr);
+int init(HMAC_CTX* ctx, const void* key, int len, const EVP_MD* md) {
+  if (key && md) ctx_reset(ctx);
+  return init_ex(ctx, key, len, md, nullptr);
 }
 
-int Update(HMAC_CTX* ctx, const unsigned char* data, std::size_t len) {
-  if (ctx->mode != Mode::running) return 0;
-  if (ctx->route == Route::fast) return SHA256_Update(&ctx->sha256.work, data, len);
+int update(HMAC_CTX* ctx, const unsigned char* data, std::size_t len) {
+  if (ctx->mode != Mode::Running) return 0;
+  if (ctx->route == Route::Fast) return SHA256_Update(&ctx->sha256.work, data, len);
   return EVP_DigestUpdate(ctx->evp_work, data, len);
 }
 
 // After a MAC is given out, a further Update or Final fails until the next
 // initialisation. (OpenSSL's go on over the spent digest state and report
 // success; no MAC comes of that.)
-int Final(HMAC_CTX* ctx, unsigned char* md, unsigned int* len) {
-  if (ctx->mode != Mode::running) return 0;
-  ctx->mode = Mode::done;
+int final(HMAC_CTX* ctx, unsigned char* md, unsigned int* len) {
+  if (ctx->mode != Mode::Running) return 0;
+  ctx->mode = Mode::Done;
   unsigned char inner[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   int ok = 0;
-  if (ctx->route == Route::fast) {
+  if (ctx->route == Route::Fast) {
     SHA256_Final(inner, &ctx->sha256.work);
     SHA256_CTX outer = ctx->sha256.outer;
     SHA256_Update(&outer, inner, kDigest);
@@ -352,12 +352,12 @@ int Final(HMAC_CTX* ctx, unsigned char* md, unsigned int* len) {
 
 namespace web::process {
 
-std::uint64_t sha256KeysPaddedOnThisThread() noexcept { return padded_on_this_thread; }
+std::uint64_t sha256_keys_padded_on_this_thread() noexcept { return padded_on_this_thread; }
 
 namespace detail {
 
 const HmacFunctions kProgramHmac = {
-    &CtxNew, &CtxFree, &CtxReset, &CtxCopy, &CtxSetFlags, &CtxGetMd, &Size, &Init, &InitEx, &Update, &Final,
+    &ctx_new, &ctx_free, &ctx_reset, &ctx_copy, &ctx_set_flags, &ctx_get_md, &size, &init, &init_ex, &update, &final,
 };
 
 }  // namespace detail

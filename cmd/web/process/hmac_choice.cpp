@@ -50,7 +50,7 @@ const HmacFunctions kNoHmac = {
 };
 
 template <class F>
-bool Next(F*& f, const char* name, F* ours) {
+bool next(F*& f, const char* name, F* ours) {
   void* p = dlsym(RTLD_NEXT, name);
   if (!p || p == reinterpret_cast<void*>(ours)) return false;
   f = reinterpret_cast<F*>(p);
@@ -58,22 +58,22 @@ bool Next(F*& f, const char* name, F* ours) {
 }
 
 // libcrypto's own eleven, found after this program's in the lookup order.
-bool Libcrypto(HmacFunctions& f) {
-  return Next(f.ctxNew, "HMAC_CTX_new", &HMAC_CTX_new) && Next(f.ctxFree, "HMAC_CTX_free", &HMAC_CTX_free) &&
-         Next(f.ctxReset, "HMAC_CTX_reset", &HMAC_CTX_reset) && Next(f.ctxCopy, "HMAC_CTX_copy", &HMAC_CTX_copy) &&
-         Next(f.ctxSetFlags, "HMAC_CTX_set_flags", &HMAC_CTX_set_flags) &&
-         Next(f.ctxGetMd, "HMAC_CTX_get_md", &HMAC_CTX_get_md) && Next(f.size, "HMAC_size", &HMAC_size) &&
-         Next(f.init, "HMAC_Init", &HMAC_Init) && Next(f.initEx, "HMAC_Init_ex", &HMAC_Init_ex) &&
-         Next(f.update, "HMAC_Update", &HMAC_Update) && Next(f.final, "HMAC_Final", &HMAC_Final);
+bool libcrypto(HmacFunctions& f) {
+  return next(f.ctx_new, "HMAC_CTX_new", &HMAC_CTX_new) && next(f.ctx_free, "HMAC_CTX_free", &HMAC_CTX_free) &&
+         next(f.ctx_reset, "HMAC_CTX_reset", &HMAC_CTX_reset) && next(f.ctx_copy, "HMAC_CTX_copy", &HMAC_CTX_copy) &&
+         next(f.ctx_set_flags, "HMAC_CTX_set_flags", &HMAC_CTX_set_flags) &&
+         next(f.ctx_get_md, "HMAC_CTX_get_md", &HMAC_CTX_get_md) && next(f.size, "HMAC_size", &HMAC_size) &&
+         next(f.init, "HMAC_Init", &HMAC_Init) && next(f.init_ex, "HMAC_Init_ex", &HMAC_Init_ex) &&
+         next(f.update, "HMAC_Update", &HMAC_Update) && next(f.final, "HMAC_Final", &HMAC_Final);
 }
 
 // RFC 4231's test cases 2 (a short key, the key set again for a second MAC)
 // and 6 (a key longer than the block), through the program's functions.
-bool KnownAnswersRight() {
+bool known_answers_right() {
   const HmacFunctions& f = kProgramHmac;
   struct Case {
     const char* key;
-    int keyLength;
+    int key_length;
     const char* message;
     unsigned char mac[32];
   };
@@ -95,7 +95,7 @@ bool KnownAnswersRight() {
        {0x60, 0xe4, 0x31, 0x59, 0x1e, 0xe0, 0xb6, 0x7f, 0x0d, 0x8a, 0x26, 0xaa, 0xcb, 0xf5, 0xb7, 0x7f,
         0x8e, 0x0b, 0xc6, 0x21, 0x37, 0x28, 0xc5, 0x14, 0x05, 0x46, 0x04, 0x0f, 0x0e, 0xe3, 0x7f, 0x54}},
   };
-  HMAC_CTX* c = f.ctxNew();
+  HMAC_CTX* c = f.ctx_new();
   if (!c) return false;
   bool right = true;
   for (const Case& k : cases) {
@@ -103,64 +103,64 @@ bool KnownAnswersRight() {
       unsigned char mac[EVP_MAX_MD_SIZE];
       unsigned int n = 0;
       const auto* message = reinterpret_cast<const unsigned char*>(k.message);
-      right = f.initEx(c, k.key, k.keyLength, EVP_sha256(), nullptr) == 1 &&
+      right = f.init_ex(c, k.key, k.key_length, EVP_sha256(), nullptr) == 1 &&
               f.update(c, message, std::strlen(k.message)) == 1 && f.final(c, mac, &n) == 1 && n == sizeof k.mac &&
               std::memcmp(mac, k.mac, n) == 0;
     }
   }
-  f.ctxFree(c);
+  f.ctx_free(c);
   return right;
 }
 
-bool ForcedToLibcrypto() {
+bool forced_to_libcrypto() {
   const char* v = std::getenv("KALENDOWEB_HMAC");
   return v && std::strcmp(v, "libcrypto") == 0;
 }
 
-Choice Decide() {
-  const bool forced = ForcedToLibcrypto();
-  const bool checked = !forced && web::process::detail::StartupCheckPasses(OPENSSL_version_major());
-  if (checked) return {Hmac::program, kProgramHmac};
-  if (HmacFunctions lib{}; Libcrypto(lib)) return {forced ? Hmac::libcrypto : Hmac::checkFailed, lib};
+Choice decide() {
+  const bool forced = forced_to_libcrypto();
+  const bool checked = !forced && web::process::detail::startup_check_passes(OPENSSL_version_major());
+  if (checked) return {Hmac::Program, kProgramHmac};
+  if (HmacFunctions lib{}; libcrypto(lib)) return {forced ? Hmac::Libcrypto : Hmac::CheckFailed, lib};
   // Forced, but libcrypto's are not to be found: the program's, if right.
-  if (forced && web::process::detail::StartupCheckPasses(OPENSSL_version_major())) {
-    return {Hmac::program, kProgramHmac};
+  if (forced && web::process::detail::startup_check_passes(OPENSSL_version_major())) {
+    return {Hmac::Program, kProgramHmac};
   }
-  return {Hmac::unavailable, kNoHmac};
+  return {Hmac::Unavailable, kNoHmac};
 }
 
-const Choice& TheChoice() {
-  static const Choice choice = Decide();
+const Choice& the_choice() {
+  static const Choice choice = decide();
   return choice;
 }
 
-const HmacFunctions& Chosen() { return TheChoice().functions; }
+const HmacFunctions& chosen() { return the_choice().functions; }
 
 }  // namespace
 
-HMAC_CTX* HMAC_CTX_new() { return Chosen().ctxNew(); }
-void HMAC_CTX_free(HMAC_CTX* ctx) { Chosen().ctxFree(ctx); }
-int HMAC_CTX_reset(HMAC_CTX* ctx) { return Chosen().ctxReset(ctx); }
-int HMAC_CTX_copy(HMAC_CTX* dctx, HMAC_CTX* sctx) { return Chosen().ctxCopy(dctx, sctx); }
-void HMAC_CTX_set_flags(HMAC_CTX* ctx, unsigned long flags) { Chosen().ctxSetFlags(ctx, flags); }
-const EVP_MD* HMAC_CTX_get_md(const HMAC_CTX* ctx) { return Chosen().ctxGetMd(ctx); }
-size_t HMAC_size(const HMAC_CTX* ctx) { return Chosen().size(ctx); }
-int HMAC_Init(HMAC_CTX* ctx, const void* key, int len, const EVP_MD* md) { return Chosen().init(ctx, key, len, md); }
+HMAC_CTX* HMAC_CTX_new() { return chosen().ctx_new(); }
+void HMAC_CTX_free(HMAC_CTX* ctx) { chosen().ctx_free(ctx); }
+int HMAC_CTX_reset(HMAC_CTX* ctx) { return chosen().ctx_reset(ctx); }
+int HMAC_CTX_copy(HMAC_CTX* dctx, HMAC_CTX* sctx) { return chosen().ctx_copy(dctx, sctx); }
+void HMAC_CTX_set_flags(HMAC_CTX* ctx, unsigned long flags) { chosen().ctx_set_flags(ctx, flags); }
+const EVP_MD* HMAC_CTX_get_md(const HMAC_CTX* ctx) { return chosen().ctx_get_md(ctx); }
+size_t HMAC_size(const HMAC_CTX* ctx) { return chosen().size(ctx); }
+int HMAC_Init(HMAC_CTX* ctx, const void* key, int len, const EVP_MD* md) { return chosen().init(ctx, key, len, md); }
 int HMAC_Init_ex(HMAC_CTX* ctx, const void* key, int len, const EVP_MD* md, ENGINE* impl) {
-  return Chosen().initEx(ctx, key, len, md, impl);
+  return chosen().init_ex(ctx, key, len, md, impl);
 }
-int HMAC_Update(HMAC_CTX* ctx, const unsigned char* data, size_t len) { return Chosen().update(ctx, data, len); }
-int HMAC_Final(HMAC_CTX* ctx, unsigned char* md, unsigned int* len) { return Chosen().final(ctx, md, len); }
+int HMAC_Update(HMAC_CTX* ctx, const unsigned char* data, size_t len) { return chosen().update(ctx, data, len); }
+int HMAC_Final(HMAC_CTX* ctx, unsigned char* md, unsigned int* len) { return chosen().final(ctx, md, len); }
 
 namespace web::process {
 
-bool detail::StartupCheckPasses(unsigned runningMajor) {
-  return runningMajor == OPENSSL_VERSION_MAJOR && KnownAnswersRight();
+bool detail::startup_check_passes(unsigned running_major) {
+  return running_major == OPENSSL_VERSION_MAJOR && known_answers_right();
 }
 
-Hmac hmacChoice() noexcept { return TheChoice().hmac; }
+Hmac hmac_choice() noexcept { return the_choice().hmac; }
 
-bool hmacBound() noexcept {
+bool hmac_bound() noexcept {
   const struct {
     const char* name;
     void* ours;

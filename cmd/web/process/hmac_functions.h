@@ -9,15 +9,15 @@
 namespace web::process::detail {
 
 struct HmacFunctions {
-  HMAC_CTX* (*ctxNew)();
-  void (*ctxFree)(HMAC_CTX*);
-  int (*ctxReset)(HMAC_CTX*);
-  int (*ctxCopy)(HMAC_CTX*, HMAC_CTX*);
-  void (*ctxSetFlags)(HMAC_CTX*, unsigned long);
-  const EVP_MD* (*ctxGetMd)(const HMAC_CTX*);
+  HMAC_CTX* (*ctx_new)();
+  void (*ctx_free)(HMAC_CTX*);
+  int (*ctx_reset)(HMAC_CTX*);
+  int (*ctx_copy)(HMAC_CTX*, HMAC_CTX*);
+  void (*ctx_set_flags)(HMAC_CTX*, unsigned long);
+  const EVP_MD* (*ctx_get_md)(const HMAC_CTX*);
   std::size_t (*size)(const HMAC_CTX*);
   int (*init)(HMAC_CTX*, const void*, int, const EVP_MD*);
-  int (*initEx)(HMAC_CTX*, const void*, int, const EVP_MD*, ENGINE*);
+  int (*init_ex)(HMAC_CTX*, const void*, int, const EVP_MD*, ENGINE*);
   int (*update)(HMAC_CTX*, const unsigned char*, std::size_t);
   int (*final)(HMAC_CTX*, unsigned char*, unsigned int*);
 };
@@ -37,9 +37,9 @@ struct HmacFunctions {
 // HMAC provider is built on the HMAC_CTX functions, which are these.)
 extern const HmacFunctions kProgramHmac;
 
-// The start-up check, for a libcrypto of major version `runningMajor`: it
+// The start-up check, for a libcrypto of major version `running_major`: it
 // is the one this was built against, and known-answer HMACs (RFC 4231's
 // cases 2 and 6) through kProgramHmac are right.
-bool StartupCheckPasses(unsigned runningMajor);
+bool startup_check_passes(unsigned running_major);
 
 }  // namespace web::process::detail

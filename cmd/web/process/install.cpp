@@ -8,11 +8,11 @@
 namespace web::process {
 
 namespace {
-constexpr pg::SessionObserver kTrim{&sessionOpened, &sessionClosed};
+constexpr pg::SessionObserver kTrim{&session_opened, &session_closed};
 }  // namespace
 
 Installed install() noexcept {
-  pg::SetSessionObserver(&kTrim);
+  pg::set_session_observer(&kTrim);
   // Large blocks (a row, a page's text) straight from the system and back
   // to it when freed. The allocator would otherwise raise its threshold to
   // the largest block freed so far and keep such blocks in the arena of
@@ -26,10 +26,10 @@ Installed install() noexcept {
   // allocations; with an arena per worker, each kept its own peak, and
   // resident memory grew to the workers times the largest page.
   (void)mallopt(M_ARENA_MAX, static_cast<int>(kMallocArenas));
-  const Hmac hmac = hmacChoice();
-  if (hmac == Hmac::checkFailed) {
+  const Hmac hmac = hmac_choice();
+  if (hmac == Hmac::CheckFailed) {
     http::diag("hmac: the program's HMAC failed its start-up check; libcrypto's own is in use");
-  } else if (hmac == Hmac::unavailable) {
+  } else if (hmac == Hmac::Unavailable) {
     http::diag("hmac: the program's HMAC failed its start-up check and libcrypto's is missing; logins will fail");
   }
   return {hmac};

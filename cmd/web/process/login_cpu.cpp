@@ -13,7 +13,7 @@
 
 namespace {
 
-double CpuSeconds() {
+double cpu_seconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const web::process::Installed installed = web::process::install();
-  const std::string conninfo = support::clusterConninfo(5432);
-  const double start = CpuSeconds();
+  const std::string conninfo = support::cluster_conninfo(5432);
+  const double start = cpu_seconds();
   for (int i = 0; i < logins; ++i) {
     pg::Handle h(conninfo);
     if (auto r = h.exec("select 1"); !r) {
@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const double perLogin = (CpuSeconds() - start) / logins;
+  const double per_login = (cpu_seconds() - start) / logins;
   std::printf("hmac %s: %d logins, %.0f us CPU per login\n",
-              installed.hmac == web::process::Hmac::program ? "program" : "libcrypto", logins, perLogin * 1e6);
+              installed.hmac == web::process::Hmac::Program ? "program" : "libcrypto", logins, per_login * 1e6);
   return 0;
 }

@@ -19,10 +19,10 @@ namespace {
 TEST(Login, LogsInThroughTheProcesssHmac) {
   const char* v = std::getenv("KALENDOWEB_HMAC");
   const bool forwarded = v && std::strcmp(v, "libcrypto") == 0;
-  ASSERT_TRUE(hmacBound());
-  ASSERT_EQ(hmacChoice(), forwarded ? Hmac::libcrypto : Hmac::program);
-  const auto before = sha256KeysPaddedOnThisThread();
-  pg::Handle h(support::clusterConninfo(5432));
+  ASSERT_TRUE(hmac_bound());
+  ASSERT_EQ(hmac_choice(), forwarded ? Hmac::Libcrypto : Hmac::Program);
+  const auto before = sha256_keys_padded_on_this_thread();
+  pg::Handle h(support::cluster_conninfo(5432));
   auto st = h.prepare("select current_user", 0);
   ASSERT_TRUE(st.has_value()) << st.error().message;
   auto rows = st->query({});
@@ -30,7 +30,7 @@ TEST(Login, LogsInThroughTheProcesssHmac) {
   std::string user;
   ASSERT_TRUE(rows->scan_single(user).has_value());
   EXPECT_EQ(user, "kalendo");
-  const auto padded = sha256KeysPaddedOnThisThread() - before;
+  const auto padded = sha256_keys_padded_on_this_thread() - before;
   if (forwarded) {
     EXPECT_EQ(padded, 0U);
   } else {

@@ -32,10 +32,10 @@
 namespace web::process {
 
 enum class Hmac : unsigned char {
-  program,      // the program's functions
-  libcrypto,    // forwarded to libcrypto's: KALENDOWEB_HMAC=libcrypto
-  checkFailed,  // forwarded to libcrypto's: the start-up check failed
-  unavailable,  // the check failed and libcrypto's could not be found:
+  Program,      // the program's functions
+  Libcrypto,    // forwarded to libcrypto's: KALENDOWEB_HMAC=libcrypto
+  CheckFailed,  // forwarded to libcrypto's: the start-up check failed
+  Unavailable,  // the check failed and libcrypto's could not be found:
                 // every HMAC call fails (SCRAM logins fail, nothing else)
 };
 
@@ -49,16 +49,16 @@ struct Installed {
 Installed install() noexcept;
 
 // The HMAC choice (made now if no HMAC function was called yet).
-Hmac hmacChoice() noexcept;
+Hmac hmac_choice() noexcept;
 
 // Whether every one of the eleven functions the process binds is this
 // program's (false when a library loaded before it defines them again).
-bool hmacBound() noexcept;
+bool hmac_bound() noexcept;
 
 // How many SHA-256 keys this thread has padded (hashing the long ones) on
 // the program's fast path: a login pads a handful however many HMACs it
 // computes, and none when the functions forward to libcrypto.
-std::uint64_t sha256KeysPaddedOnThisThread() noexcept;
+std::uint64_t sha256_keys_padded_on_this_thread() noexcept;
 
 // Blocks at least this large are mapped from the system on their own and
 // returned to it when freed (install() fixes the allocator's threshold).
@@ -75,7 +75,7 @@ inline constexpr std::size_t kTrimAfterBytes = std::size_t(4) << 20;
 // trim, every allocator arena's free memory goes back to the system.
 // Trimming only once no session is open keeps a burst of large requests
 // from paying for it on every request. Thread-safe.
-void sessionOpened() noexcept;
-void sessionClosed(std::size_t rowBytes) noexcept;
+void session_opened() noexcept;
+void session_closed(std::size_t row_bytes) noexcept;
 
 }  // namespace web::process

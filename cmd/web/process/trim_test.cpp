@@ -15,7 +15,7 @@
 namespace web::process {
 namespace {
 
-long residentKb() {
+long resident_kb() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -27,7 +27,7 @@ long residentKb() {
 // 64 MiB in rows-sized blocks, then one live block above them, as a
 // request's records leave the heap: all free, none of it at the top. The
 // live block is returned.
-void* FreeBelowALiveBlock() {
+void* free_below_a_live_block() {
   std::vector<void*> blocks;
   for (int i = 0; i < 16384; ++i) {
     blocks.push_back(std::malloc(4000));
@@ -43,19 +43,19 @@ TEST(Trim, FreeMemoryReturnsWhenTheLastSessionClosesAfterALargeOne) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's own allocator keeps freed memory whatever malloc_trim does";
 #endif
-  void* pin = FreeBelowALiveBlock();
-  const long high = residentKb();
+  void* pin = free_below_a_live_block();
+  const long high = resident_kb();
 
-  sessionOpened();
-  sessionClosed(kTrimAfterBytes - 1);  // small sessions never trim
-  EXPECT_GT(residentKb(), high - 16 * 1024);
+  session_opened();
+  session_closed(kTrimAfterBytes - 1);  // small sessions never trim
+  EXPECT_GT(resident_kb(), high - 16 * 1024);
 
-  sessionOpened();
-  sessionOpened();
-  sessionClosed(kTrimAfterBytes);  // large, but another session is still open
-  EXPECT_GT(residentKb(), high - 16 * 1024);
-  sessionClosed(0);  // the last one: now the memory goes back
-  EXPECT_LT(residentKb(), high - 48 * 1024) << "resident " << residentKb() << " kB, before " << high << " kB";
+  session_opened();
+  session_opened();
+  session_closed(kTrimAfterBytes);  // large, but another session is still open
+  EXPECT_GT(resident_kb(), high - 16 * 1024);
+  session_closed(0);  // the last one: now the memory goes back
+  EXPECT_LT(resident_kb(), high - 48 * 1024) << "resident " << resident_kb() << " kB, before " << high << " kB";
   std::free(pin);
 }
 
@@ -66,17 +66,17 @@ TEST(Trim, InstallPutsThePolicyOnSessions) {
   GTEST_SKIP() << "the sanitizer's own allocator keeps freed memory whatever malloc_trim does";
 #endif
   install();
-  void* pin = FreeBelowALiveBlock();
-  const long high = residentKb();
+  void* pin = free_below_a_live_block();
+  const long high = resident_kb();
   {
     pg::detail::Session open("host=localhost port=1");  // makes no connection until used
-    sessionOpened();
-    sessionClosed(kTrimAfterBytes);
-    EXPECT_GT(residentKb(), high - 16 * 1024);
+    session_opened();
+    session_closed(kTrimAfterBytes);
+    EXPECT_GT(resident_kb(), high - 16 * 1024);
   }
-  EXPECT_LT(residentKb(), high - 48 * 1024) << "resident " << residentKb() << " kB, before " << high << " kB";
+  EXPECT_LT(resident_kb(), high - 48 * 1024) << "resident " << resident_kb() << " kB, before " << high << " kB";
   std::free(pin);
-  pg::SetSessionObserver(nullptr);
+  pg::set_session_observer(nullptr);
 }
 
 }  // namespace

@@ -20,14 +20,14 @@ namespace {
 
 using metrics::Type;
 
-std::size_t routeIndex(std::string_view route) noexcept {
+std::size_t route_index(std::string_view route) noexcept {
   for (std::size_t i = 0; i + 1 < kRoutes.size(); ++i) {
     if (kRoutes[i] == route) return i;
   }
   return kRoutes.size() - 1;  // "server": answered by the HTTP layer itself
 }
 
-std::string codeText(int code) {
+std::string code_text(int code) {
   char buf[16];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, code);
   (void)ec;
@@ -41,13 +41,13 @@ constexpr std::array<std::string_view, 4> kLoginFailures = {"refused", "auth", "
 struct Database {
   metrics::Gauge sessions;
   metrics::Counter logins;
-  metrics::Gauge loggingIn;
-  std::array<metrics::Counter, kLoginFailures.size()> loginFailures;
-  metrics::Histogram loginDuration{metrics::kLatencyBounds};
-  metrics::Histogram statementDuration{metrics::kLatencyBounds};
-  metrics::Counter statementFailures;
+  metrics::Gauge logging_in;
+  std::array<metrics::Counter, kLoginFailures.size()> login_failures;
+  metrics::Histogram login_duration{metrics::kLatencyBounds};
+  metrics::Histogram statement_duration{metrics::kLatencyBounds};
+  metrics::Counter statement_failures;
   metrics::Counter rows;
-  metrics::Counter rowBytes;
+  metrics::Counter row_bytes;
 };
 Database& database() {
   static Database d;
@@ -55,7 +55,7 @@ Database& database() {
 }
 
 // The first line of a small /proc file.
-std::optional<std::string> readProc(const char* path) {
+std::optional<std::string> read_proc(const char* path) {
   std::ifstream in(path);
   std::string line;
   if (!in || !std::getline(in, line)) return std::nullopt;
@@ -65,8 +65,8 @@ std::optional<std::string> readProc(const char* path) {
 // When the process started, in unix seconds: its start in clock ticks after
 // boot (field 22 of /proc/self/stat, counted after the parenthesised
 // command name, which may hold spaces) plus the boot time.
-std::optional<double> startTime() {
-  auto stat = readProc("/proc/self/stat");
+std::optional<double> start_time() {
+  auto stat = read_proc("/proc/self/stat");
   if (!stat) return std::nullopt;
   const std::size_t close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -91,8 +91,8 @@ std::optional<double> startTime() {
   return static_cast<double>(boot) + static_cast<double>(ticks) / static_cast<double>(hz);
 }
 
-std::optional<std::uint64_t> residentBytes() {
-  auto statm = readProc("/proc/self/statm");
+std::optional<std::uint64_t> resident_bytes() {
+  auto statm = read_proc("/proc/self/statm");
   if (!statm) return std::nullopt;
   unsigned long long size = 0, resident = 0;
   if (std::sscanf(statm->c_str(), "%llu %llu", &size, &resident) != 2) return std::nullopt;
@@ -101,7 +101,7 @@ std::optional<std::uint64_t> residentBytes() {
 }
 
 // Open descriptors, less the one the count itself holds.
-std::optional<std::int64_t> openDescriptors() {
+std::optional<std::int64_t> open_descriptors() {
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return std::nullopt;
   std::int64_t n = 0;
@@ -137,7 +137,7 @@ void Traffic::ended(const Ended& e) noexcept {
     return;
   }
   if (!e.sent) cut_short_.add();
-  Route& r = routes_[routeIndex(e.route)];
+  Route& r = routes_[route_index(e.route)];
   r.requests.add(e.status);
   r.duration.observe(std::chrono::duration_cast<std::chrono::nanoseconds>(e.took));
 }
@@ -149,7 +149,7 @@ void Traffic::write(metrics::Exposition& out) const {
       if (code == 0) break;
       const std::uint64_t n = c.counts[i].value();
       if (code < 0 && n == 0) break;
-      const std::string text = code < 0 ? "other" : codeText(code);
+      const std::string text = code < 0 ? "other" : code_text(code);
       if (route.empty()) {
         out.sample(name, {{"code", text}}, n);
       } else {
@@ -157,133 +157,134 @@ void Traffic::write(metrics::Exposition& out) const {
       }
     }
   };
-  out.family("kalendoweb_http_requests_total", Type::counter,
+  out.family("kalendoweb_http_requests_total", Type::Counter,
              "Requests answered on the page port, by route and status code.");
   for (std::size_t i = 0; i < kRoutes.size(); ++i)
     codes("kalendoweb_http_requests_total", routes_[i].requests, kRoutes[i]);
-  out.family("kalendoweb_http_request_duration_seconds", Type::histogram,
+  out.family("kalendoweb_http_request_duration_seconds", Type::Histogram,
              "Time from the end of a request's head to the last byte of its answer, by route.");
   for (std::size_t i = 0; i < kRoutes.size(); ++i) {
     out.histogram("kalendoweb_http_request_duration_seconds", {{"route", kRoutes[i]}}, routes_[i].duration);
   }
-  out.family("kalendoweb_http_requests_in_flight", Type::gauge, "Requests read and not yet answered in full.");
+  out.family("kalendoweb_http_requests_in_flight", Type::Gauge, "Requests read and not yet answered in full.");
   out.sample("kalendoweb_http_requests_in_flight", {}, in_flight_.value());
-  out.family("kalendoweb_http_requests_unanswered_total", Type::counter,
+  out.family("kalendoweb_http_requests_unanswered_total", Type::Counter,
              "Requests that got no answer: they waited past their write deadline, or their handler failed.");
   out.sample("kalendoweb_http_requests_unanswered_total", {}, unanswered_.value());
-  out.family("kalendoweb_http_responses_cut_short_total", Type::counter,
+  out.family("kalendoweb_http_responses_cut_short_total", Type::Counter,
              "Answers whose connection ended before their last byte went out (counted in the requests too).");
   out.sample("kalendoweb_http_responses_cut_short_total", {}, cut_short_.value());
-  out.family("kalendoweb_http_requests_refused_total", Type::counter,
+  out.family("kalendoweb_http_requests_refused_total", Type::Counter,
              "Requests the server could not read and answered itself (400, 431, 501, 505), by status code.");
   codes("kalendoweb_http_requests_refused_total", refused_, {});
   const std::uint64_t accepted = accepted_.value();
   const std::uint64_t closed = closed_.value();
-  out.family("kalendoweb_http_connections_accepted_total", Type::counter, "Connections accepted on the page port.");
+  out.family("kalendoweb_http_connections_accepted_total", Type::Counter, "Connections accepted on the page port.");
   out.sample("kalendoweb_http_connections_accepted_total", {}, accepted);
-  out.family("kalendoweb_http_connections_open", Type::gauge, "Connections accepted and not yet closed.");
+  out.family("kalendoweb_http_connections_open", Type::Gauge, "Connections accepted and not yet closed.");
   out.sample("kalendoweb_http_connections_open", {},
              static_cast<std::int64_t>(accepted) - static_cast<std::int64_t>(std::min(closed, accepted)));
-  out.family("kalendoweb_http_connections_deadline_closed_total", Type::counter,
+  out.family("kalendoweb_http_connections_deadline_closed_total", Type::Counter,
              "Connections closed by their read or write deadline, by what they waited for.");
   for (std::size_t i = 0; i < kWaiting.size(); ++i) {
     out.sample("kalendoweb_http_connections_deadline_closed_total", {{"waiting", kWaiting[i]}}, deadline_[i].value());
   }
 }
 
-void sessionOpened() noexcept { database().sessions.add(1); }
+void session_opened() noexcept { database().sessions.add(1); }
 
-void sessionClosed(std::size_t rowBytes) noexcept {
+void session_closed(std::size_t row_bytes) noexcept {
   Database& d = database();
   d.sessions.sub(1);
-  d.rowBytes.add(rowBytes);
+  d.row_bytes.add(row_bytes);
 }
 
-void loginBegan() noexcept {
+void login_began() noexcept {
   Database& d = database();
   d.logins.add();
-  d.loggingIn.add(1);
+  d.logging_in.add(1);
 }
 
-void loginEnded(pg::LoginFailure failure, std::chrono::nanoseconds took) noexcept {
+void login_ended(pg::LoginFailure failure, std::chrono::nanoseconds took) noexcept {
   Database& d = database();
-  d.loggingIn.sub(1);
-  d.loginDuration.observe(took);
-  if (failure != pg::LoginFailure::none) d.loginFailures[static_cast<std::size_t>(failure) - 1].add();
+  d.logging_in.sub(1);
+  d.login_duration.observe(took);
+  if (failure != pg::LoginFailure::None) d.login_failures[static_cast<std::size_t>(failure) - 1].add();
 }
 
-void statementEnded(bool failed, std::chrono::nanoseconds took, std::size_t rows) noexcept {
+void statement_ended(bool failed, std::chrono::nanoseconds took, std::size_t rows) noexcept {
   Database& d = database();
-  d.statementDuration.observe(took);
-  if (failed) d.statementFailures.add();
+  d.statement_duration.observe(took);
+  if (failed) d.statement_failures.add();
   d.rows.add(rows);
 }
 
-const pg::SessionObserver kDatabaseObserver{&sessionOpened, &sessionClosed, &loginBegan, &loginEnded, &statementEnded};
+const pg::SessionObserver kDatabaseObserver{&session_opened, &session_closed, &login_began, &login_ended,
+                                            &statement_ended};
 
-void writeDatabase(metrics::Exposition& out) {
+void write_database(metrics::Exposition& out) {
   const Database& d = database();
-  out.family("kalendoweb_db_sessions_open", Type::gauge,
+  out.family("kalendoweb_db_sessions_open", Type::Gauge,
              "Request database sessions open; each holds at most one connection.");
   out.sample("kalendoweb_db_sessions_open", {}, d.sessions.value());
-  out.family("kalendoweb_db_logins_total", Type::counter, "Database logins (connections) begun.");
+  out.family("kalendoweb_db_logins_total", Type::Counter, "Database logins (connections) begun.");
   out.sample("kalendoweb_db_logins_total", {}, d.logins.value());
-  out.family("kalendoweb_db_logins_in_progress", Type::gauge, "Database logins begun and not yet ended.");
-  out.sample("kalendoweb_db_logins_in_progress", {}, d.loggingIn.value());
-  out.family("kalendoweb_db_login_failures_total", Type::counter,
+  out.family("kalendoweb_db_logins_in_progress", Type::Gauge, "Database logins begun and not yet ended.");
+  out.sample("kalendoweb_db_logins_in_progress", {}, d.logging_in.value());
+  out.family("kalendoweb_db_login_failures_total", Type::Counter,
              "Database logins that failed, by kind: refused (server unreachable), auth (credentials refused), "
              "timeout (deadline passed), other.");
   for (std::size_t i = 0; i < kLoginFailures.size(); ++i) {
-    out.sample("kalendoweb_db_login_failures_total", {{"kind", kLoginFailures[i]}}, d.loginFailures[i].value());
+    out.sample("kalendoweb_db_login_failures_total", {{"kind", kLoginFailures[i]}}, d.login_failures[i].value());
   }
-  out.family("kalendoweb_db_login_duration_seconds", Type::histogram,
+  out.family("kalendoweb_db_login_duration_seconds", Type::Histogram,
              "Time to connect and log in to the database, failed logins included.");
-  out.histogram("kalendoweb_db_login_duration_seconds", {}, d.loginDuration);
-  out.family("kalendoweb_db_statement_duration_seconds", Type::histogram,
+  out.histogram("kalendoweb_db_login_duration_seconds", {}, d.login_duration);
+  out.family("kalendoweb_db_statement_duration_seconds", Type::Histogram,
              "Time from running a statement to the end of its rows, failed statements included.");
-  out.histogram("kalendoweb_db_statement_duration_seconds", {}, d.statementDuration);
-  out.family("kalendoweb_db_statement_failures_total", Type::counter,
+  out.histogram("kalendoweb_db_statement_duration_seconds", {}, d.statement_duration);
+  out.family("kalendoweb_db_statement_failures_total", Type::Counter,
              "Statements that failed: refused by the server, connection lost, or deadline passed.");
-  out.sample("kalendoweb_db_statement_failures_total", {}, d.statementFailures.value());
-  out.family("kalendoweb_db_rows_read_total", Type::counter, "Rows read from the database.");
+  out.sample("kalendoweb_db_statement_failures_total", {}, d.statement_failures.value());
+  out.family("kalendoweb_db_rows_read_total", Type::Counter, "Rows read from the database.");
   out.sample("kalendoweb_db_rows_read_total", {}, d.rows.value());
-  out.family("kalendoweb_db_row_bytes_read_total", Type::counter,
+  out.family("kalendoweb_db_row_bytes_read_total", Type::Counter,
              "Row data read from the database (bytes), counted as each session closes.");
-  out.sample("kalendoweb_db_row_bytes_read_total", {}, d.rowBytes.value());
+  out.sample("kalendoweb_db_row_bytes_read_total", {}, d.row_bytes.value());
 }
 
-void writeTemplates(metrics::Exposition& out, double builtAt) {
-  out.family("kalendoweb_templates_built", Type::gauge,
+void write_templates(metrics::Exposition& out, double built_at) {
+  out.family("kalendoweb_templates_built", Type::Gauge,
              "1 when the template set was built; 0 when it was not (pages answer 500).");
   out.sample("kalendoweb_templates_built", {}, std::int64_t{server::templates ? 1 : 0});
-  out.family("kalendoweb_templates_built_timestamp_seconds", Type::gauge,
+  out.family("kalendoweb_templates_built_timestamp_seconds", Type::Gauge,
              "When the template set was built, in unix seconds; 0 for never.");
-  out.sample("kalendoweb_templates_built_timestamp_seconds", {}, builtAt);
+  out.sample("kalendoweb_templates_built_timestamp_seconds", {}, built_at);
 }
 
-void writeProcess(metrics::Exposition& out) {
-  out.family("kalendoweb_build_info", Type::gauge, "Always 1; the version of the running build is its label.");
+void write_process(metrics::Exposition& out) {
+  out.family("kalendoweb_build_info", Type::Gauge, "Always 1; the version of the running build is its label.");
   out.sample("kalendoweb_build_info", {{"version", KALENDOWEB_VERSION}}, std::int64_t{1});
-  if (auto t = startTime()) {
-    out.family("process_start_time_seconds", Type::gauge, "When the process started, in unix seconds.");
+  if (auto t = start_time()) {
+    out.family("process_start_time_seconds", Type::Gauge, "When the process started, in unix seconds.");
     out.sample("process_start_time_seconds", {}, *t);
   }
-  if (auto rss = residentBytes()) {
-    out.family("process_resident_memory_bytes", Type::gauge, "Resident memory of the process, in bytes.");
+  if (auto rss = resident_bytes()) {
+    out.family("process_resident_memory_bytes", Type::Gauge, "Resident memory of the process, in bytes.");
     out.sample("process_resident_memory_bytes", {}, *rss);
   }
-  if (auto fds = openDescriptors()) {
-    out.family("process_open_fds", Type::gauge, "Open file descriptors of the process.");
+  if (auto fds = open_descriptors()) {
+    out.family("process_open_fds", Type::Gauge, "Open file descriptors of the process.");
     out.sample("process_open_fds", {}, *fds);
   }
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    out.family("process_max_fds", Type::gauge, "The process's limit on open file descriptors.");
+    out.family("process_max_fds", Type::Gauge, "The process's limit on open file descriptors.");
     out.sample("process_max_fds", {}, static_cast<std::uint64_t>(limit.rlim_cur));
   }
 }
 
-void serveMetrics(const Sources& sources, http::ResponseWriter& w, const http::Request& req) {
+void serve_metrics(const Sources& sources, http::ResponseWriter& w, const http::Request& req) {
   if (req.path != "/metrics") return http::error(w, "404 page not found", 404);
   if (req.method != "GET") {
     w.header().set("Allow", "GET");
@@ -291,9 +292,9 @@ void serveMetrics(const Sources& sources, http::ResponseWriter& w, const http::R
   }
   metrics::Exposition out;
   if (sources.traffic) sources.traffic->write(out);
-  writeDatabase(out);
-  writeTemplates(out, sources.templatesBuiltAt);
-  writeProcess(out);
+  write_database(out);
+  write_templates(out, sources.templates_built_at);
+  write_process(out);
   w.header().set("Content-Type", metrics::kContentType);
   w.header().set("Cache-Control", "no-store");
   w.write_header(200);

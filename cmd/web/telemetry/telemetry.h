@@ -73,30 +73,30 @@ class Traffic final : public http::Observer {
 // lib/pg's session observer, counting into the process-wide database counts.
 extern const pg::SessionObserver kDatabaseObserver;
 // Each function of kDatabaseObserver, for an observer that does more.
-void sessionOpened() noexcept;
-void sessionClosed(std::size_t rowBytes) noexcept;
-void loginBegan() noexcept;
-void loginEnded(pg::LoginFailure failure, std::chrono::nanoseconds took) noexcept;
-void statementEnded(bool failed, std::chrono::nanoseconds took, std::size_t rows) noexcept;
-void writeDatabase(metrics::Exposition& out);
+void session_opened() noexcept;
+void session_closed(std::size_t row_bytes) noexcept;
+void login_began() noexcept;
+void login_ended(pg::LoginFailure failure, std::chrono::nanoseconds took) noexcept;
+void statement_ended(bool failed, std::chrono::nanoseconds took, std::size_t rows) noexcept;
+void write_database(metrics::Exposition& out);
 
 // Whether the template set is built (server::templates) and when it was
 // (unix seconds, 0 for never).
-void writeTemplates(metrics::Exposition& out, double builtAt);
+void write_templates(metrics::Exposition& out, double built_at);
 
 // The process as /proc shows it now (start time, resident memory, open and
 // allowed descriptors) and the build's version.
-void writeProcess(metrics::Exposition& out);
+void write_process(metrics::Exposition& out);
 
 // Everything one scrape shows.
 struct Sources {
   const Traffic* traffic = nullptr;
-  double templatesBuiltAt = 0;
+  double templates_built_at = 0;
 };
 
 // The metrics endpoint's handler: GET /metrics answers the exposition of
 // `sources`; another method on that path 405 (Allow: GET), any other path
 // 404. `sources` must outlive the handler.
-void serveMetrics(const Sources& sources, http::ResponseWriter& w, const http::Request& req);
+void serve_metrics(const Sources& sources, http::ResponseWriter& w, const http::Request& req);
 
 }  // namespace web::telemetry

@@ -67,7 +67,7 @@ TEST(Endpoint, AnswersGetMetricsOnly) {
     req.method = c.method;
     req.path = c.path;
     Recorder w;
-    serveMetrics(sources, w, req);
+    serve_metrics(sources, w, req);
     EXPECT_EQ(w.status, c.status);
     if (c.status == 405) {
       const std::string* allow = w.headers.get("Allow");

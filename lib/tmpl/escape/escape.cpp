@@ -329,11 +329,11 @@ Context Walker::walk_action(Context c, ActionNode& n) {
     const auto& args = cmds[pos]->args;
     if (args.empty() || args[0]->type != NodeType::Identifier) continue;
     const auto& id = args[0]->as<IdentifierNode>();
-    if (id.builtin != Builtin::Html && id.builtin != Builtin::Urlquery) continue;
+    if (id.builtin != Builtin::kHtml && id.builtin != Builtin::kUrlquery) continue;
     // Only as the last command can they be merged with the contextual
     // escaping; html cannot protect an unquoted attribute.
     if (pos + 1 < cmds.size() ||
-        (c.state == State::Attr && c.delim == Delim::SpaceOrTagEnd && id.builtin == Builtin::Html)) {
+        (c.state == State::Attr && c.delim == Delim::SpaceOrTagEnd && id.builtin == Builtin::kHtml)) {
       return fail(n, "predefined escaper " + quoted_name(id.ident) + " disallowed in template");
     }
   }
@@ -610,7 +610,7 @@ Task<std::pair<Context, bool>> Walker::walk_list_conditionally(Context c, ListNo
 
 bool equivalent(const Builtin* predefined, Escaper e) noexcept {
   // These pairs give the same protection, so the template's own choice stands.
-  if (predefined == Builtin::Html) {
+  if (predefined == Builtin::kHtml) {
     return e == Escaper::Html || e == Escaper::Attr || e == Escaper::Rcdata;
   }
   return e == Escaper::UrlEscaper || e == Escaper::UrlNormalizer;
@@ -653,7 +653,7 @@ void apply_escapers(PipeNode& pipe, const std::vector<Escaper>& s) {
   std::unique_ptr<IdentifierNode> predefined;
   if (keep > 0 && !cmds.back()->args.empty() && cmds.back()->args[0]->type == NodeType::Identifier) {
     auto& id = cmds.back()->args[0]->as<IdentifierNode>();
-    if (id.builtin == Builtin::Html || id.builtin == Builtin::Urlquery) {
+    if (id.builtin == Builtin::kHtml || id.builtin == Builtin::kUrlquery) {
       predefined.reset(static_cast<IdentifierNode*>(id.clone().release()));
       if (cmds.size() == 1 && cmds.back()->args.size() > 1) {
         // {{html .A .B}}: print the arguments first, so the escaper can be

@@ -12,12 +12,10 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // Byte classes for URL processing.
-enum : uint8_t {
-  kEncode = 0,      // always percent-encoded
-  kUnreserved = 1,  // never encoded: letters, digits, - . _ ~
-  kReserved = 2,    // kept when normalizing, encoded when escaping
-  kPercent = 3,     // kept when normalizing if it starts a valid escape
-};
+constexpr uint8_t kEncode = 0;      // always percent-encoded
+constexpr uint8_t kUnreserved = 1;  // never encoded: letters, digits, - . _ ~
+constexpr uint8_t kReserved = 2;    // kept when normalizing, encoded when escaping
+constexpr uint8_t kPercent = 3;     // kept when normalizing if it starts a valid escape
 
 constexpr std::array<uint8_t, 256> make_classes() {
   std::array<uint8_t, 256> t{};
@@ -36,7 +34,7 @@ constexpr auto kClass = make_classes();
 
 // What to do with each byte, per mode: copy it, percent-encode it, keep a
 // '%' that starts a valid escape, or escape it for an HTML attribute.
-enum : uint8_t { kCopy, kPct, kCheckPct, kAmp, kPlus };
+constexpr uint8_t kCopy = 0, kPct = 1, kCheckPct = 2, kAmp = 3, kPlus = 4;
 
 constexpr std::array<uint8_t, 256> make_actions(bool norm, bool attr) {
   std::array<uint8_t, 256> a{};

@@ -28,15 +28,15 @@ void url_escape_attr(std::string_view s, Kind k, Sink& out) {
 }
 
 // Calls `fn` on the text of `args` without copying a single text argument.
-template <TextFn fn>
+template <TextFn Fn>
 void on_text(std::span<const Value> args, Sink& out) {
   if (args.size() == 1 && is_text(args[0].kind())) {
-    fn(args[0].str(), args[0].kind(), out);
+    Fn(args[0].str(), args[0].kind(), out);
     return;
   }
   EscText t;
   stringify(args, t);
-  fn(t.s, t.kind, out);
+  Fn(t.s, t.kind, out);
 }
 
 void eval_args(std::span<const Value> args, Sink& out) {
@@ -86,8 +86,8 @@ void chain(std::span<const Value> args, Sink& out) {
   if constexpr (sizeof...(Rest) == 0) {
     kEscapers[static_cast<int>(First)].fn(args, out);
   } else {
-    constexpr std::size_t depth = sizeof...(Rest);
-    StringSink& buf = stage_buffer(depth - 1);
+    constexpr std::size_t kDepth = sizeof...(Rest);
+    StringSink& buf = stage_buffer(kDepth - 1);
     buf.out.clear();
     kEscapers[static_cast<int>(First)].fn(args, buf);
     Value v = Value::text_ref(buf.out);

@@ -11,7 +11,7 @@ namespace tmpl {
 
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
+constexpr std::size_t kNpos = std::string_view::npos;
 
 char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -122,7 +122,7 @@ Step t_text(const Context& c, std::string_view s) {
   std::size_t k = 0;
   for (;;) {
     std::size_t i = s.find('<', k);
-    if (i == npos || i + 1 == s.size()) return {c, s.size()};
+    if (i == kNpos || i + 1 == s.size()) return {c, s.size()};
     if (s.compare(i, 4, "<!--") == 0) {
       Context d;
       d.state = State::HTMLCmt;
@@ -220,13 +220,13 @@ Step t_before_value(const Context& c, std::string_view s) {
 
 Step t_html_cmt(const Context& c, std::string_view s) {
   std::size_t i = s.find("-->");
-  if (i == npos) return {c, s.size()};
+  if (i == kNpos) return {c, s.size()};
   return {Context{}, i + 3};
 }
 
 Step t_url(const Context& c, std::string_view s) {
   Context d = c;
-  if (s.find_first_of("#?") != npos) {
+  if (s.find_first_of("#?") != kNpos) {
     d.url_part = UrlPart::QueryOrFrag;
   } else if (eat_space(s, 0) != s.size() && c.url_part == UrlPart::None) {
     d.url_part = UrlPart::PreQuery;
@@ -306,7 +306,7 @@ JsCtx next_js_ctx(std::string_view s, JsCtx preceding) noexcept {
 Step t_js(const Context& c, std::string_view s) {
   Context d = c;
   std::size_t i = find_any(s, "\"`'/");
-  if (i == npos) {
+  if (i == kNpos) {
     d.js_ctx = next_js_ctx(s, c.js_ctx);
     return {d, s.size()};
   }
@@ -357,7 +357,7 @@ Step t_js_delimited(const Context& c, std::string_view s) {
   std::size_t k = 0;
   for (;;) {
     std::size_t i = find_any(s, specials, k);
-    if (i == npos) break;
+    if (i == kNpos) break;
     switch (s[i]) {
       case '\\':
         ++i;
@@ -386,7 +386,7 @@ Step t_js_delimited(const Context& c, std::string_view s) {
 
 Step t_block_cmt(const Context& c, std::string_view s) {
   std::size_t i = s.find("*/");
-  if (i == npos) return {c, s.size()};
+  if (i == kNpos) return {c, s.size()};
   Context d = c;
   d.state = c.state == State::JSBlockCmt ? State::JS : State::CSS;
   return {d, i + 2};
@@ -402,7 +402,7 @@ std::size_t find_js_line_end(std::string_view s) noexcept {
       return i;
     }
   }
-  return npos;
+  return kNpos;
 }
 
 Step t_line_cmt(const Context& c, std::string_view s) {
@@ -415,7 +415,7 @@ Step t_line_cmt(const Context& c, std::string_view s) {
     i = find_any(s, "\n\f\r");
     d.state = State::CSS;
   }
-  if (i == npos) return {c, s.size()};
+  if (i == kNpos) return {c, s.size()};
   // The line terminator is not part of the comment.
   return {d, i};
 }
@@ -450,7 +450,7 @@ Step t_css(const Context& c, std::string_view s) {
   std::size_t k = 0;
   for (;;) {
     std::size_t i = find_any(s, "(\"'/", k);
-    if (i == npos) return {c, s.size()};
+    if (i == kNpos) return {c, s.size()};
     Context d = c;
     switch (s[i]) {
       case '(': {
@@ -508,7 +508,7 @@ Step t_css_str(const Context& c, std::string_view s) {
   std::size_t k = 0;
   for (;;) {
     std::size_t i = find_any(s, end_and_esc, k);
-    if (i == npos) {
+    if (i == kNpos) {
       Step st = t_url(d, decode_css(s.substr(k)));
       return {st.c, s.size()};
     }
@@ -573,7 +573,7 @@ std::size_t index_tag_end(std::string_view s, std::string_view tag) noexcept {
   std::size_t from = 0;
   for (;;) {
     std::size_t i = s.find("</", from);
-    if (i == npos) return npos;
+    if (i == kNpos) return kNpos;
     std::size_t j = i + 2;
     if (j + tag.size() <= s.size() && iequals(s.substr(j, tag.size()), tag)) {
       std::size_t k = j + tag.size();
@@ -606,7 +606,7 @@ std::string_view special_tag_name(Element e) noexcept {
 Step special_tag_end(const Context& c, std::string_view s) {
   if (c.element != Element::None) {
     std::size_t i = index_tag_end(s, special_tag_name(c.element));
-    if (i != npos) return {Context{}, i};
+    if (i != kNpos) return {Context{}, i};
   }
   return {c, s.size()};
 }
@@ -623,12 +623,12 @@ Step context_after_text(const Context& c, std::string_view s) {
                           : c.delim == Delim::SingleQuote ? std::string_view("'")
                                                           : std::string_view(" \t\n\f\r>");
   std::size_t i = find_any(s, ends);
-  if (i == npos) i = s.size();
+  if (i == kNpos) i = s.size();
   if (c.delim == Delim::SpaceOrTagEnd) {
     // Browsers disagree about where such a value ends, or it needs quoting
     // that the template did not give it.
     std::size_t j = s.substr(0, i).find_first_of("\"'<=`");
-    if (j != npos) {
+    if (j != kNpos) {
       return {Context::error(quote(s.substr(j, 1)) + " in unquoted attr: " + quote(s.substr(0, i))), s.size()};
     }
   }
@@ -659,7 +659,7 @@ Step context_after_text(const Context& c, std::string_view s) {
 
 bool is_js_type(std::string_view mime) {
   std::size_t semi = mime.find(';');
-  if (semi != npos) mime = mime.substr(0, semi);
+  if (semi != kNpos) mime = mime.substr(0, semi);
   std::string m = to_lower(mime);
   // Trim Unicode white space at both ends.
   std::size_t b = 0, e = m.size();
@@ -703,12 +703,12 @@ bool is_js_type(std::string_view mime) {
 }
 
 std::string decode_css(std::string_view s) {
-  if (s.find('\\') == npos) return std::string(s);
+  if (s.find('\\') == kNpos) return std::string(s);
   std::string b;
   b.reserve(s.size());
   while (!s.empty()) {
     std::size_t i = s.find('\\');
-    if (i == npos) i = s.size();
+    if (i == kNpos) i = s.size();
     b.append(s.substr(0, i));
     s.remove_prefix(i);
     if (s.size() < 2) break;
@@ -820,10 +820,10 @@ std::size_t unescape_one(std::string_view s, std::string& out) {
 
 std::string html_unescape(std::string_view s) {
   std::size_t amp = s.find('&');
-  if (amp == npos) return std::string(s);
+  if (amp == kNpos) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  while (amp != npos) {
+  while (amp != kNpos) {
     out.append(s.substr(0, amp));
     s.remove_prefix(amp);
     std::size_t n = unescape_one(s, out);
@@ -907,7 +907,7 @@ ContentType attr_type(std::string_view name) noexcept {
   if (name.starts_with("data-")) {
     // Custom data attributes are judged by the rest of their name.
     name.remove_prefix(5);
-  } else if (std::size_t colon = name.find(':'); colon != npos) {
+  } else if (std::size_t colon = name.find(':'); colon != kNpos) {
     if (name.substr(0, colon) == "xmlns") return URL;
     // svg:href and xlink:href are hrefs.
     name.remove_prefix(colon + 1);
@@ -917,7 +917,7 @@ ContentType attr_type(std::string_view name) noexcept {
   if (it != std::end(kAttrs) && it->name == name) return it->type;
   if (name.starts_with("on")) return JS;  // event handlers
   // Custom attributes that carry URLs usually say so in their name.
-  if (name.find("src") != npos || name.find("uri") != npos || name.find("url") != npos) {
+  if (name.find("src") != kNpos || name.find("uri") != kNpos || name.find("url") != kNpos) {
     return URL;
   }
   return Plain;

@@ -38,7 +38,7 @@ const RecordType kOtherType{
 class Exec : public testing::Test {
  public:
   Exec() {
-    data_ = Map{
+    data = Map{
         {"a", Value::integer(1)},
         {"s", Value::string("str")},
         {"e", Value::string("")},
@@ -51,8 +51,8 @@ class Exec : public testing::Test {
         {"m", Value::map(Map{{"k", Value::string("v")}, {"b", Value::integer(2)}, {"A", Value::integer(0)}})},
         {"empty", Value::list(List{})},
         {"html", Value::string("<b>", Kind::HTML)},
-        {"items", Value::list({Value::record(&kItemType, &items_[0]), Value::record(&kItemType, &items_[1])})},
-        {"mixed", Value::list({Value::record(&kItemType, &items_[0]), Value::record(&kOtherType, &other_)})},
+        {"items", Value::list({Value::record(&kItemType, &items[0]), Value::record(&kItemType, &items[1])})},
+        {"mixed", Value::list({Value::record(&kItemType, &items[0]), Value::record(&kOtherType, &other)})},
     };
   }
 
@@ -65,15 +65,15 @@ class Exec : public testing::Test {
     auto set = Set::parse(files);
     if (!set) return {"", "PARSE: " + set.error().message};
     StringSink sink;
-    auto r = escaped ? set->execute(entry, Value::map_ref(&data_), sink)
-                     : set->execute_text(entry, Value::map_ref(&data_), sink);
+    auto r = escaped ? set->execute(entry, Value::map_ref(&data), sink)
+                     : set->execute_text(entry, Value::map_ref(&data), sink);
     return {sink.out, r ? "" : r.error().message};
   }
   Result run(std::string_view src) { return run({SourceFile("t", std::string(src))}, "t"); }
 
-  Item items_[2] = {{1, "one"}, {2, "two"}};
-  Other other_{"other", 9};
-  Map data_;
+  Item items[2] = {{1, "one"}, {2, "two"}};
+  Other other{"other", 9};
+  Map data;
 };
 
 TEST_F(Exec, Constructs) {
@@ -248,8 +248,8 @@ TEST_F(Exec, DeadlineStopsAnyTemplate) {
       ExecLimits limits;
       limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
       StringSink sink;
-      auto r = escaped ? set->execute("t", Value::map_ref(&data_), sink, limits)
-                       : set->execute_text("t", Value::map_ref(&data_), sink, limits);
+      auto r = escaped ? set->execute("t", Value::map_ref(&data), sink, limits)
+                       : set->execute_text("t", Value::map_ref(&data), sink, limits);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, ErrorKind::Exec);
       EXPECT_NE(r.error().message.find("execution time limit exceeded"), std::string::npos) << r.error().message;
@@ -261,7 +261,7 @@ TEST_F(Exec, DeadlineStopsAnyTemplate) {
   ExecLimits limits;
   limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   StringSink sink;
-  EXPECT_TRUE(set->execute("t", Value::map_ref(&data_), sink, limits));
+  EXPECT_TRUE(set->execute("t", Value::map_ref(&data), sink, limits));
   EXPECT_EQ(sink.out, "012");
 }
 
@@ -276,7 +276,7 @@ TEST_F(Exec, FailingSinkStopsExecution) {
   auto set = Set::parse(std::vector<SourceFile>{SourceFile("t", "{{range 100000}}0123456789{{end}}")});
   ASSERT_TRUE(set);
   Refusing sink;
-  auto r = set->execute_text("t", Value::map_ref(&data_), sink);
+  auto r = set->execute_text("t", Value::map_ref(&data), sink);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Output);
   EXPECT_LT(sink.seen, 100000u);  // stopped at the first refused piece
@@ -295,7 +295,7 @@ TEST_F(Exec, LargeOutputArrivesInPieces) {
   auto set = Set::parse(std::vector<SourceFile>{SourceFile("t", "{{range 100000}}0123456789{{end}}")});
   ASSERT_TRUE(set);
   Counting sink;
-  ASSERT_TRUE(set->execute_text("t", Value::map_ref(&data_), sink));
+  ASSERT_TRUE(set->execute_text("t", Value::map_ref(&data), sink));
   EXPECT_EQ(sink.total, 1000000u);
   EXPECT_GT(sink.writes, 10u);
   EXPECT_LE(sink.largest, 16384u);
@@ -312,8 +312,8 @@ TEST_F(Exec, SetRules) {
   EXPECT_TRUE(set->contains("a.html"));
   EXPECT_FALSE(set->contains("web/tpl/a.html"));
   StringSink out;
-  ASSERT_TRUE(set->execute_text("a.html", Value::map_ref(&data_), out));
-  ASSERT_TRUE(set->execute_text("y", Value::map_ref(&data_), out));
+  ASSERT_TRUE(set->execute_text("a.html", Value::map_ref(&data), out));
+  ASSERT_TRUE(set->execute_text("y", Value::map_ref(&data), out));
   EXPECT_EQ(out.out, "[second]keep");
 
   // One bad file fails the whole set.
@@ -330,18 +330,18 @@ TEST_F(Exec, EscapedExecution) {
   auto set = Set::parse(files);
   ASSERT_TRUE(set);
   StringSink out;
-  ASSERT_TRUE(set->execute("p", Value::map_ref(&data_), out));
+  ASSERT_TRUE(set->execute("p", Value::map_ref(&data), out));
   EXPECT_EQ(out.out, "<p title=\"str\"><b><i>one</i><i>two</i></p>");
 
   StringSink none;
-  auto missing = set->execute("nope", Value::map_ref(&data_), none);
+  auto missing = set->execute("nope", Value::map_ref(&data), none);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::Missing);
-  auto refused = set->execute("bad", Value::map_ref(&data_), none);
+  auto refused = set->execute("bad", Value::map_ref(&data), none);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::Escape);
   // The refusal is remembered, not recomputed into a different answer.
-  auto again = set->execute("bad", Value::map_ref(&data_), none);
+  auto again = set->execute("bad", Value::map_ref(&data), none);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, refused.error().message);
   EXPECT_EQ(none.out, "");
@@ -362,7 +362,7 @@ TEST_F(Exec, ConcurrentFirstUseEscapesOnceAndAgrees) {
       while (ready.load() < kThreads) std::this_thread::yield();
       for (int k = 0; k < 50; ++k) {
         StringSink s;
-        if (!set->execute("p", Value::map_ref(&data_), s)) return;
+        if (!set->execute("p", Value::map_ref(&data), s)) return;
         outs[i] = s.out;
       }
     });

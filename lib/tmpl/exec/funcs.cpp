@@ -221,28 +221,28 @@ constexpr std::array<ParamType, 1> kOne{ParamType::Any};
 constexpr std::array<ParamType, 2> kTwo{ParamType::Any, ParamType::Any};
 constexpr std::array<ParamType, 1> kFormat{ParamType::String};
 
-constexpr Eval E = Eval::Eager;
+constexpr Eval kE = Eval::Eager;
 
 constexpr Builtin kBuiltins[] = {
     {"and", kOne, true, Eval::Lazy, false, nullptr},
     {"or", kOne, true, Eval::Lazy, true, nullptr},
-    {"not", kOne, false, E, false, f_not},
-    {"len", kOne, false, E, false, f_len},
-    {"index", kOne, true, E, false, do_index},
-    {"slice", kOne, true, E, false, do_slice},
-    {"print", kNoParams, true, E, false, f_print},
-    {"printf", kFormat, true, E, false, f_printf},
-    {"println", kNoParams, true, E, false, f_println},
-    {"eq", kOne, true, E, false, f_eq},
-    {"ne", kTwo, false, E, false, f_ne},
-    {"lt", kTwo, false, E, false, f_order<false, false>},
-    {"le", kTwo, false, E, false, f_order<true, false>},
-    {"gt", kTwo, false, E, false, f_order<true, true>},
-    {"ge", kTwo, false, E, false, f_order<false, true>},
-    {"html", kNoParams, true, E, false, f_escape<append_html_escaped>},
-    {"js", kNoParams, true, E, false, f_escape<append_js_escaped>},
-    {"urlquery", kNoParams, true, E, false, f_escape<append_query_escaped>},
-    {"call", kOne, true, E, false, f_call},
+    {"not", kOne, false, kE, false, f_not},
+    {"len", kOne, false, kE, false, f_len},
+    {"index", kOne, true, kE, false, do_index},
+    {"slice", kOne, true, kE, false, do_slice},
+    {"print", kNoParams, true, kE, false, f_print},
+    {"printf", kFormat, true, kE, false, f_printf},
+    {"println", kNoParams, true, kE, false, f_println},
+    {"eq", kOne, true, kE, false, f_eq},
+    {"ne", kTwo, false, kE, false, f_ne},
+    {"lt", kTwo, false, kE, false, f_order<false, false>},
+    {"le", kTwo, false, kE, false, f_order<true, false>},
+    {"gt", kTwo, false, kE, false, f_order<true, true>},
+    {"ge", kTwo, false, kE, false, f_order<false, true>},
+    {"html", kNoParams, true, kE, false, f_escape<append_html_escaped>},
+    {"js", kNoParams, true, kE, false, f_escape<append_js_escaped>},
+    {"urlquery", kNoParams, true, kE, false, f_escape<append_query_escaped>},
+    {"call", kOne, true, kE, false, f_call},
 };
 
 constexpr const Builtin* find_builtin(std::string_view name) noexcept {
@@ -256,8 +256,8 @@ constexpr const Builtin* find_builtin(std::string_view name) noexcept {
 const Builtin* builtin_by_name(std::string_view name) noexcept { return find_builtin(name); }
 
 // Constant-initialized: usable from any other static initializer.
-const Builtin* const Builtin::Html = find_builtin("html");
-const Builtin* const Builtin::Urlquery = find_builtin("urlquery");
+const Builtin* const Builtin::kHtml = find_builtin("html");
+const Builtin* const Builtin::kUrlquery = find_builtin("urlquery");
 
 std::expected<bool, Error> values_equal(const Value& a, const Value& b) {
   Basic ka = basic_of(a), kb = basic_of(b);

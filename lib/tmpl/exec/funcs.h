@@ -37,8 +37,8 @@ struct Builtin {
   std::expected<Value, Error> (*call)(std::span<const Value> args);
 
   // The entries the contextual escaper recognises in templates.
-  static const Builtin* const Html;
-  static const Builtin* const Urlquery;
+  static const Builtin* const kHtml;
+  static const Builtin* const kUrlquery;
 };
 
 // The predefined function called `name`, or nullptr.

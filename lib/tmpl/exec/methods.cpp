@@ -10,28 +10,30 @@ namespace tmpl {
 
 namespace {
 
-using i128 = __int128;
+using Int128 = __int128;
 
 constexpr int64_t kMaxDuration = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMinDuration = std::numeric_limits<int64_t>::min();
 
-int64_t wrap(i128 v) noexcept { return static_cast<int64_t>(static_cast<uint64_t>(static_cast<unsigned __int128>(v))); }
+int64_t wrap(Int128 v) noexcept {
+  return static_cast<int64_t>(static_cast<uint64_t>(static_cast<unsigned __int128>(v)));
+}
 
 const Time& tm(const Value& v) { return v.time_value(); }
 
 // Nanoseconds since the zero time (0001-01-01 UTC): the scale on which
 // Truncate and Round count multiples.
-i128 nanos_since_zero(const Time& t) {
-  return (static_cast<i128>(unix_seconds(t)) - kZeroTimeUnix) * kNanosPerSecond + time_nanos(t);
+Int128 nanos_since_zero(const Time& t) {
+  return (static_cast<Int128>(unix_seconds(t)) - kZeroTimeUnix) * kNanosPerSecond + time_nanos(t);
 }
 
-i128 unix_nanos(const Time& t) { return static_cast<i128>(unix_seconds(t)) * kNanosPerSecond + time_nanos(t); }
+Int128 unix_nanos(const Time& t) { return static_cast<Int128>(unix_seconds(t)) * kNanosPerSecond + time_nanos(t); }
 
 // `t` moved by `d` nanoseconds, in the same zone.
-Time shifted(const Time& t, i128 d) {
-  i128 secs = d / kNanosPerSecond;
-  i128 ns = d % kNanosPerSecond;
-  return make_time(wrap(static_cast<i128>(unix_seconds(t)) + secs), static_cast<int64_t>(time_nanos(t) + ns),
+Time shifted(const Time& t, Int128 d) {
+  Int128 secs = d / kNanosPerSecond;
+  Int128 ns = d % kNanosPerSecond;
+  return make_time(wrap(static_cast<Int128>(unix_seconds(t)) + secs), static_cast<int64_t>(time_nanos(t) + ns),
                    time_offset(t), std::string(zone_name(t)));
 }
 
@@ -89,11 +91,11 @@ Value t_weekday(const Value& r, std::span<const Value>) {
 Value t_unix(const Value& r, std::span<const Value>) { return int64_result(unix_seconds(tm(r))); }
 Value t_unix_milli(const Value& r, std::span<const Value>) {
   const Time& t = tm(r);
-  return int64_result(wrap(static_cast<i128>(unix_seconds(t)) * 1000 + time_nanos(t) / 1000000));
+  return int64_result(wrap(static_cast<Int128>(unix_seconds(t)) * 1000 + time_nanos(t) / 1000000));
 }
 Value t_unix_micro(const Value& r, std::span<const Value>) {
   const Time& t = tm(r);
-  return int64_result(wrap(static_cast<i128>(unix_seconds(t)) * 1000000 + time_nanos(t) / 1000));
+  return int64_result(wrap(static_cast<Int128>(unix_seconds(t)) * 1000000 + time_nanos(t) / 1000));
 }
 Value t_unix_nano(const Value& r, std::span<const Value>) { return int64_result(wrap(unix_nanos(tm(r)))); }
 Value t_is_zero(const Value& r, std::span<const Value>) {
@@ -111,22 +113,22 @@ Value t_add(const Value& r, std::span<const Value> a) { return Value::time(shift
 Value t_add_date(const Value& r, std::span<const Value> a) {
   const Time& t = tm(r);
   CivilTime c = civil(t);
-  auto sum = [](int64_t x, int64_t y) { return wrap(static_cast<i128>(x) + y); };
+  auto sum = [](int64_t x, int64_t y) { return wrap(static_cast<Int128>(x) + y); };
   int64_t days = days_from_civil(sum(c.year, a[0].as_int()), sum(c.month, a[1].as_int()), sum(c.day, a[2].as_int()));
-  i128 local = static_cast<i128>(days) * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
+  Int128 local = static_cast<Int128>(days) * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
   return Value::time(make_time(wrap(local - time_offset(t)), c.nanos, time_offset(t), std::string(zone_name(t))));
 }
 
 Value t_sub(const Value& r, std::span<const Value> a) {
-  i128 d = unix_nanos(tm(r)) - unix_nanos(tm(a[0]));
+  Int128 d = unix_nanos(tm(r)) - unix_nanos(tm(a[0]));
   if (d > kMaxDuration) d = kMaxDuration;
   if (d < kMinDuration) d = kMinDuration;
   return Value::integer(static_cast<int64_t>(d), IntType::Duration);
 }
 
 // The non-negative remainder of the time since the zero time by `d` > 0.
-i128 remainder_by(const Time& t, int64_t d) {
-  i128 rem = nanos_since_zero(t) % d;
+Int128 remainder_by(const Time& t, int64_t d) {
+  Int128 rem = nanos_since_zero(t) % d;
   return rem < 0 ? rem + d : rem;
 }
 
@@ -139,7 +141,7 @@ Value t_truncate(const Value& r, std::span<const Value> a) {
 Value t_round(const Value& r, std::span<const Value> a) {
   int64_t d = a[0].as_int();
   if (d <= 0) return r;
-  i128 rem = remainder_by(tm(r), d);
+  Int128 rem = remainder_by(tm(r), d);
   // Halfway rounds up.
   return Value::time(shifted(tm(r), rem + rem < d ? -rem : d - rem));
 }
@@ -197,15 +199,15 @@ Value d_truncate(const Value& r, std::span<const Value> a) {
 Value d_round(const Value& r, std::span<const Value> a) {
   int64_t d = r.as_int(), m = a[0].as_int();
   if (m <= 0) return duration(d);
-  i128 rem = d % m;
+  Int128 rem = d % m;
   if (d < 0) {
     rem = -rem;
     if (rem + rem < m) return duration(static_cast<int64_t>(d + rem));
-    i128 d1 = static_cast<i128>(d) - m + rem;
+    Int128 d1 = static_cast<Int128>(d) - m + rem;
     return duration(d1 >= kMinDuration ? static_cast<int64_t>(d1) : kMinDuration);
   }
   if (rem + rem < m) return duration(static_cast<int64_t>(d - rem));
-  i128 d1 = static_cast<i128>(d) + m - rem;
+  Int128 d1 = static_cast<Int128>(d) + m - rem;
   return duration(d1 <= kMaxDuration ? static_cast<int64_t>(d1) : kMaxDuration);
 }
 

@@ -16,7 +16,7 @@ namespace {
 class Methods : public testing::Test {
  public:
   Methods() {
-    data_ = Map{
+    data = Map{
         // 2022-03-14T08:05:09.5+01:00, a zone without a name.
         {"t", Value::time(make_time(1647241509, 500000000, 3600, ""))},
         // 2022-10-30T02:30:00+01:00 CET.
@@ -37,12 +37,12 @@ class Methods : public testing::Test {
     auto set = Set::parse(files);
     if (!set) return {"", "PARSE: " + set.error().message};
     StringSink sink;
-    auto r = escaped ? set->execute("t", Value::map_ref(&data_), sink)
-                     : set->execute_text("t", Value::map_ref(&data_), sink);
+    auto r =
+        escaped ? set->execute("t", Value::map_ref(&data), sink) : set->execute_text("t", Value::map_ref(&data), sink);
     return {sink.out, r ? "" : r.error().message};
   }
 
-  Map data_;
+  Map data;
 };
 
 TEST_F(Methods, PrintLikeTheReference) {

@@ -13,9 +13,9 @@
 namespace tmpl {
 namespace {
 
-Value I(int64_t i) { return Value::integer(i); }
-Value F(double f) { return Value::floating(f); }
-Value S(const char* s) { return Value::string(s); }
+Value i(int64_t i) { return Value::integer(i); }
+Value f(double f) { return Value::floating(f); }
+Value s(const char* s) { return Value::string(s); }
 
 TEST(Printf, MatchesReferenceFormatting) {
   const double inf = std::numeric_limits<double>::infinity();
@@ -26,51 +26,51 @@ TEST(Printf, MatchesReferenceFormatting) {
     const char* want;
   } cases[] = {
       {"%d|%5d|%-5d|%05d|%+d|% d|%.3d|%x|%#x|%X|%#o|%O|%b|%#b",
-       {I(42), I(42), I(42), I(-42), I(42), I(42), I(7), I(-255), I(255), I(255), I(8), I(8), I(5), I(5)},
+       {i(42), i(42), i(42), i(-42), i(42), i(42), i(7), i(-255), i(255), i(255), i(8), i(8), i(5), i(5)},
        "42|   42|42   |-0042|+42| 42|007|-ff|0xff|FF|010|0o10|101|0b101"},
       {"%c|%q|%U|%#U|%+q",
-       {I(0x1F600), I('a'), I(0x1F600), I('x'), I(0xe9)},
+       {i(0x1F600), i('a'), i(0x1F600), i('x'), i(0xe9)},
        "\xF0\x9F\x98\x80|'a'|U+1F600|U+0078 'x'|'\\u00e9'"},
       {"%e|%E|%f|%.2f|%8.3f|%-8.2f|%+.1e|%.0f|%08.3f",
-       {F(1234.5678), F(1234.5678), F(1234.5678), F(2.675), F(3.14159), F(3.14159), F(12345.678), F(2.5), F(-3.14159)},
+       {f(1234.5678), f(1234.5678), f(1234.5678), f(2.675), f(3.14159), f(3.14159), f(12345.678), f(2.5), f(-3.14159)},
        "1.234568e+03|1.234568E+03|1234.567800|2.67|   3.142|3.14    |+1.2e+04|2|-003.142"},
       {"%g|%g|%g|%g|%g|%G|%.3g|%#g|%v|%v",
-       {F(100000.0), F(1000000.0), F(1e-5), F(0.0001), F(123456789.0), F(1e21), F(1234.0), F(1.0), F(1e20), F(0.1)},
+       {f(100000.0), f(1000000.0), f(1e-5), f(0.0001), f(123456789.0), f(1e21), f(1234.0), f(1.0), f(1e20), f(0.1)},
        "100000|1e+06|1e-05|0.0001|1.23456789e+08|1E+21|1.23e+03|1.00000|1e+20|0.1"},
-      {"%v|%v|%f|%+v|% v|%5.1f", {F(inf), F(nan), F(-inf), F(inf), F(nan), F(inf)}, "+Inf|NaN|-Inf|+Inf| NaN| +Inf"},
+      {"%v|%v|%f|%+v|% v|%5.1f", {f(inf), f(nan), f(-inf), f(inf), f(nan), f(inf)}, "+Inf|NaN|-Inf|+Inf| NaN| +Inf"},
       {"%s|%10s|%-10s|%.2s|%q|%+q|%#q|%#q|%x|% x|%#x|%X|%05s",
-       {S("h\xC3\xA9llo"), S("ab"), S("ab"), S("h\xC3\xA9llo"), S("tab\there"), S("h\xC3\xA9llo"), S("back`q"),
-        S("plain"), S("hi"), S("hi"), S("hi"), S("hi"), S("ab")},
+       {s("h\xC3\xA9llo"), s("ab"), s("ab"), s("h\xC3\xA9llo"), s("tab\there"), s("h\xC3\xA9llo"), s("back`q"),
+        s("plain"), s("hi"), s("hi"), s("hi"), s("hi"), s("ab")},
        "h\xC3\xA9llo|        ab|ab        |h\xC3\xA9|\"tab\\there\"|\"h\\u00e9llo\"|\"back`q\"|`plain`|6869|68 69|"
        "0x6869|6869|000ab"},
       {"%q|%q|%+q",
-       {Value::string(std::string("\x00\x7f\xC2\xA0\xE2\x80\x8B", 7)), S("\xff"), S("\xE6\x97\xA5")},
+       {Value::string(std::string("\x00\x7f\xC2\xA0\xE2\x80\x8B", 7)), s("\xff"), s("\xE6\x97\xA5")},
        "\"\\x00\\x7f\\u00a0\\u200b\"|\"\\xff\"|\"\\u65e5\""},
       {"%6.2v|%-6v|%06v|%t|%5t",
-       {F(3.14159), S("ab"), I(12), Value::boolean(true), Value::boolean(false)},
+       {f(3.14159), s("ab"), i(12), Value::boolean(true), Value::boolean(false)},
        "   3.1|ab    |000012|true|false"},
-      {"%x|%X|%.3x|%o", {S("h\xC3\xA9llo"), S("<b>"), S("abcdef"), I(64)}, "68c3a96c6c6f|3C623E|616263|100"},
+      {"%x|%X|%.3x|%o", {s("h\xC3\xA9llo"), s("<b>"), s("abcdef"), i(64)}, "68c3a96c6c6f|3C623E|616263|100"},
       {"%.0e|%.1f|%.10f|%e|%g|%g",
-       {F(5.5), F(0.05), F(0.1), F(0.0), F(0.0), F(-0.0)},
+       {f(5.5), f(0.05), f(0.1), f(0.0), f(0.0), f(-0.0)},
        "6e+00|0.1|0.1000000000|0.000000e+00|0|-0"},
       {"%3c|%-4q|%08d|%-08d|%+08d|%x",
-       {I('z'), I('y'), I(-12), I(-12), I(12), I(-1)},
+       {i('z'), i('y'), i(-12), i(-12), i(12), i(-1)},
        "  z|'y' |-0000012|-12     |+0000012|-1"},
-      {"%%|%5%|%d%%", {I(50)}, "%|%|50%"},
-      {"%*d|%-*d|%.*f|%*d", {I(5), I(1), I(4), I(2), I(2), F(3.14159), S("x"), I(3)}, "    1|2   |3.14|%!(BADWIDTH)3"},
+      {"%%|%5%|%d%%", {i(50)}, "%|%|50%"},
+      {"%*d|%-*d|%.*f|%*d", {i(5), i(1), i(4), i(2), i(2), f(3.14159), s("x"), i(3)}, "    1|2   |3.14|%!(BADWIDTH)3"},
       // Misuse is reported in the output, never as an error.
-      {"%d %s", {I(1)}, "1 %!s(MISSING)"},
-      {"%d", {I(1), I(2), S("x")}, "1%!(EXTRA int=2, string=x)"},
-      {"%z|%d|%s|%t", {I(1), S("x"), I(1), I(1)}, "%!z(int=1)|%!d(string=x)|%!s(int=1)|%!t(int=1)"},
+      {"%d %s", {i(1)}, "1 %!s(MISSING)"},
+      {"%d", {i(1), i(2), s("x")}, "1%!(EXTRA int=2, string=x)"},
+      {"%z|%d|%s|%t", {i(1), s("x"), i(1), i(1)}, "%!z(int=1)|%!d(string=x)|%!s(int=1)|%!t(int=1)"},
       {"%!|%", {}, "%!!(MISSING)|%!(NOVERB)"},
       {"%v|%d|%s", {Value::nil(), Value::missing(), Value::nil()}, "<nil>|%!d(<nil>)|%!s(<nil>)"},
       // Containers apply the verb to their elements.
       {"%v %d %s %x",
-       {Value::list({I(1), S("a"), Value::nil()}), Value::list({I(1), I(2)}), Value::list({S("a"), S("b")}),
-        Value::list({S("hi"), I(255)})},
+       {Value::list({i(1), s("a"), Value::nil()}), Value::list({i(1), i(2)}), Value::list({s("a"), s("b")}),
+        Value::list({s("hi"), i(255)})},
        "[1 a <nil>] [1 2] [a b] [6869 ff]"},
       {"%T %T %T %T %T",
-       {I(1), F(1), S("s"), Value::string("h", Kind::HTML), Value::nil()},
+       {i(1), f(1), s("s"), Value::string("h", Kind::HTML), Value::nil()},
        "int float64 string template.HTML <nil>"},
   };
   for (const auto& c : cases) {
@@ -100,18 +100,18 @@ TEST(Printf, GoSyntaxFloatsIndexesAndTypes) {
   const Time cet = make_time(1647241509, 500000000, 3600, "");  // 08:05:09.5 +01:00, unnamed
   const Art art{7, "T", "<p>", utc};
   const Art zero_art{0, "", "", Time{0, 0, 0, "", true}};
-  Value I64 = Value::integer(-42, IntType::Int64);
+  Value i64 = Value::integer(-42, IntType::Int64);
   struct Case {
     const char* format;
     std::vector<Value> args;
     const char* want;
   } cases[] = {
       {"%#v|%#v|%#v|%#v|%#v|%#v|%#v",
-       {I(5), I64, Value::integer(97, IntType::Uint8), F(3.5), F(1e21), S("a\"b"), Value::string("<b>", Kind::HTML)},
+       {i(5), i64, Value::integer(97, IntType::Uint8), f(3.5), f(1e21), s("a\"b"), Value::string("<b>", Kind::HTML)},
        "5|-42|0x61|3.5|1e+21|\"a\\\"b\"|\"<b>\""},
       {"%#v|%#v|%#v",
-       {Value::list({I(1), S("x"), Value::nil(), F(2.5)}),
-        Value::map(Map{{"b", S("x")}, {"a", Value::integer(1, IntType::Int64)}, {"n", Value::nil()}}), Value::nil()},
+       {Value::list({i(1), s("x"), Value::nil(), f(2.5)}),
+        Value::map(Map{{"b", s("x")}, {"a", Value::integer(1, IntType::Int64)}, {"n", Value::nil()}}), Value::nil()},
        "[]interface {}{1, \"x\", interface {}(nil), 2.5}|map[string]interface {}{\"a\":1, \"b\":\"x\", \"n\":interface "
        "{}(nil)}|<nil>"},
       {"%#v",
@@ -123,26 +123,26 @@ TEST(Printf, GoSyntaxFloatsIndexesAndTypes) {
         Value::integer(1, IntType::Weekday)},
        "time.Date(2022, time.March, 14, 8, 5, 9, 500000000, time.Location(\"\"))|3|90000000000|1"},
       {"%b|%b|%b|%+b|%b|%b",
-       {F(1.0), F(0.0), F(-3.5), F(2.0), F(std::numeric_limits<double>::denorm_min()),
-        F(std::numeric_limits<double>::max())},
+       {f(1.0), f(0.0), f(-3.5), f(2.0), f(std::numeric_limits<double>::denorm_min()),
+        f(std::numeric_limits<double>::max())},
        "4503599627370496p-52|0p-1074|-7881299347898368p-51|+4503599627370496p-51|1p-1074|9007199254740991p+971"},
       {"%x|%#x|%#X|%#.2x|%#x|%#x|%.0x|%x",
-       {F(3.5), F(3.5), F(3.5), F(1.0), F(0.0), F(1e-320), F(1.5), F(-std::numeric_limits<double>::infinity())},
+       {f(3.5), f(3.5), f(3.5), f(1.0), f(0.0), f(1e-320), f(1.5), f(-std::numeric_limits<double>::infinity())},
        "0x1.cp+01|0x1.c000p+01|0X1.CP+01|0x1.00p+00|0x0.0000p+00|0x1.fa00p-1064|0x1p+01|-Inf"},
       // After an explicit number the operands that follow it come next;
       // unused operands are then not reported.
       {"%[2]d %[1]d|%[2]*[1]d|%d %d %[1]d %d|%[3]d|%[0]d|%[x]d|%[1]5d|%[1]d",
-       {I(1), I(6), I(3)},
+       {i(1), i(6), i(3)},
        "6 1|     1|6 3 1 6|3|%!d(BADINDEX)|%!d(BADINDEX)|%!d(BADINDEX)|1"},
       {"%05t|%08q|%-05d|%06.2s|%0x",
-       {I(5), Value::boolean(true), S("ab"), Value::integer(7, IntType::Int64), S("x")},
+       {i(5), Value::boolean(true), s("ab"), Value::integer(7, IntType::Int64), s("x")},
        "%!t(int=00005)|%!q(bool=0000true)|%!d(string=ab   )|%!s(int64=    07)|78"},
       {"%T %T %T|%!f(int64=5)|%d",
-       {Value::integer(5, IntType::Int64), I(5), Value::integer(1, IntType::Uint8), Value::integer(5, IntType::Int64),
-        S("x")},
+       {Value::integer(5, IntType::Int64), i(5), Value::integer(1, IntType::Uint8), Value::integer(5, IntType::Int64),
+        s("x")},
        "int64 int uint8|%!!(int64=5)f(int64=5)|%!d(string=x)"},
       {"%f|%05s|%.3T",
-       {Value::integer(5, IntType::Int64), Value::string("a", Kind::HTML), S("string")},
+       {Value::integer(5, IntType::Int64), Value::string("a", Kind::HTML), s("string")},
        "%!f(int64=5)|0000a|str"},
       // A UTC time under a verb for numbers shows its fields.
       {"%d|%x|%v|%+v",
@@ -158,20 +158,20 @@ TEST(Printf, GoSyntaxFloatsIndexesAndTypes) {
 }
 
 TEST(Print, ValuesAsPercentV) {
-  Map m{{"b", I(2)}, {"a", Value::list({S("x"), Value::nil()})}, {"B", Value::boolean(true)}};
+  Map m{{"b", i(2)}, {"a", Value::list({s("x"), Value::nil()})}, {"B", Value::boolean(true)}};
   struct Case {
     Value v;
     const char* want;
   } cases[] = {
-      {F(3.0), "3"},
-      {F(1500), "1500"},
-      {F(1e21), "1e+21"},
-      {F(1e-7), "1e-07"},
-      {F(123456.0), "123456"},
-      {F(1234567.0), "1.234567e+06"},
-      {F(-0.0), "-0"},
-      {F(0.1 + 0.2), "0.30000000000000004"},
-      {I(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+      {f(3.0), "3"},
+      {f(1500), "1500"},
+      {f(1e21), "1e+21"},
+      {f(1e-7), "1e-07"},
+      {f(123456.0), "123456"},
+      {f(1234567.0), "1.234567e+06"},
+      {f(-0.0), "-0"},
+      {f(0.1 + 0.2), "0.30000000000000004"},
+      {i(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
       {Value::map(m), "map[B:true a:[x <nil>] b:2]"},
       {Value::missing(), "<nil>"},
   };
@@ -184,10 +184,10 @@ TEST(Print, ValuesAsPercentV) {
 
 TEST(Print, SprintSpacesOnlyBetweenNonText) {
   std::vector<Value> args{
-      I(1), I(2), S("a"), S("b"), I(3), Value::nil(), I(4), Value::boolean(true), Value::string("h", Kind::HTML), I(5)};
+      i(1), i(2), s("a"), s("b"), i(3), Value::nil(), i(4), Value::boolean(true), Value::string("h", Kind::HTML), i(5)};
   EXPECT_EQ(sprint(args), "1 2ab3 <nil> 4 trueh5");
   std::string ln;
-  append_sprintln(ln, std::vector<Value>{I(1), S("a"), I(2)});
+  append_sprintln(ln, std::vector<Value>{i(1), s("a"), i(2)});
   EXPECT_EQ(ln, "1 a 2\n");
 }
 

@@ -133,7 +133,7 @@ Token Lexer::next() {
     switch (state_) {
       case State::Done: {
         Token tok;
-        tok.type = Tok::EOF_;
+        tok.type = Tok::Eof;
         tok.pos = src_.size();
         tok.line = line_;
         tok.col = static_cast<int32_t>(pos_ - line_start_);

@@ -15,7 +15,7 @@ namespace tmpl {
 
 enum class Tok : uint8_t {
   Error,
-  EOF_,
+  Eof,
   Text,
   LeftDelim,
   RightDelim,
@@ -51,7 +51,7 @@ enum class Tok : uint8_t {
 };
 
 struct Token {
-  Tok type = Tok::EOF_;
+  Tok type = Tok::Eof;
   std::string_view text;
   std::size_t pos = 0;  // byte offset of the token in the source
   int32_t line = 1;     // line of the token's first byte

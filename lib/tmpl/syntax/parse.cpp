@@ -32,7 +32,7 @@ bool is_keyword(Tok t) { return t >= Tok::Block || t == Tok::Dot; }
 
 // How a token is named in "unexpected ..." messages.
 std::string describe(const Token& t) {
-  if (t.type == Tok::EOF_) return "EOF";
+  if (t.type == Tok::Eof) return "EOF";
   if (t.type == Tok::Error) return std::string(t.text);
   if (is_keyword(t.type)) return "<" + std::string(t.text) + ">";
   std::size_t runes = 0, cut = t.text.size();
@@ -58,7 +58,7 @@ class Parser {
     auto root = std::make_unique<ListNode>(Pos{1, 0});
     for (;;) {
       Token t = peek();
-      if (t.type == Tok::EOF_) break;
+      if (t.type == Tok::Eof) break;
       if (t.type == Tok::LeftDelim) {
         Token delim = next();
         Token word = next_non_space();
@@ -149,21 +149,21 @@ class Parser {
   }
 
   void parse_definition() {
-    constexpr std::string_view context = "define clause";
+    constexpr std::string_view kContext = "define clause";
     Token t = next_non_space();
-    if (t.type != Tok::String && t.type != Tok::RawString) unexpected(t, context);
+    if (t.type != Tok::String && t.type != Tok::RawString) unexpected(t, kContext);
     std::string name = unquote_or_fail(t);
-    expect(Tok::RightDelim, context);
+    expect(Tok::RightDelim, kContext);
     auto saved_vars = std::exchange(vars_, {"$"});
     auto [list, end] = item_list();
-    if (end.kind != Item::End) fail("unexpected {{else}} in " + std::string(context));
+    if (end.kind != Item::End) fail("unexpected {{else}} in " + std::string(kContext));
     vars_ = std::move(saved_vars);
     add(make_tree(std::move(name), std::move(list)));
   }
 
   std::pair<std::unique_ptr<ListNode>, Item> item_list() {
     auto list = std::make_unique<ListNode>(pos_of(peek_non_space()));
-    while (peek_non_space().type != Tok::EOF_) {
+    while (peek_non_space().type != Tok::Eof) {
       Item item = text_or_action();
       if (item.kind != Item::Node) return {std::move(list), std::move(item)};
       list->nodes.push_back(std::move(item.node));
@@ -269,24 +269,24 @@ class Parser {
   }
 
   [[gnu::noinline]] NodePtr template_control() {
-    constexpr std::string_view context = "template clause";
+    constexpr std::string_view kContext = "template clause";
     Token t = next_non_space();
     auto node = std::make_unique<TemplateNode>(pos_of(t));
-    node->name = template_name(t, context);
+    node->name = template_name(t, kContext);
     Token after = next_non_space();
     if (after.type != Tok::RightDelim) {
       backup(after);
-      node->pipe = pipeline(context, Tok::RightDelim);
+      node->pipe = pipeline(kContext, Tok::RightDelim);
     }
     return node;
   }
 
   [[gnu::noinline]] NodePtr block_control() {
-    constexpr std::string_view context = "block clause";
+    constexpr std::string_view kContext = "block clause";
     Token t = next_non_space();
     auto node = std::make_unique<TemplateNode>(pos_of(t));
-    node->name = template_name(t, context);
-    node->pipe = pipeline(context, Tok::RightDelim);
+    node->name = template_name(t, kContext);
+    node->pipe = pipeline(kContext, Tok::RightDelim);
     enter();
     auto saved_vars = std::exchange(vars_, {});
     vars_.emplace_back("$");

@@ -58,7 +58,7 @@ enum class Elem {
   LongYear,
   Year,
   PM,
-  pm,
+  Pm,
   TZ,
   ISO8601TZ,              // Z0700
   ISO8601SecondsTZ,       // Z070000
@@ -147,7 +147,7 @@ std::pair<std::size_t, Elem> element_at(std::string_view l, std::size_t i, Chunk
       if (has(l, i, "PM")) return {2, Elem::PM};
       break;
     case 'p':
-      if (has(l, i, "pm")) return {2, Elem::pm};
+      if (has(l, i, "pm")) return {2, Elem::Pm};
       break;
     case '-':
       for (const auto& z : kNumZones)
@@ -271,7 +271,7 @@ void append_element(std::string& out, const Chunk& c, const CivilTime& w, const 
     case Elem::Second: append_int(out, w.second, 0); break;
     case Elem::ZeroSecond: append_int(out, w.second, 2); break;
     case Elem::PM: out += w.hour >= 12 ? "PM" : "AM"; break;
-    case Elem::pm: out += w.hour >= 12 ? "pm" : "am"; break;
+    case Elem::Pm: out += w.hour >= 12 ? "pm" : "am"; break;
     case Elem::TZ: {
       std::string_view name = zone_name(t);
       if (!name.empty()) {
