@@ -17,7 +17,7 @@ ct() {
 }
 
 container_boot() {  # ROOT RUN_DIR NAME
-  local base=$1 name=$3 state="" _
+  local base=$1 name=$3 state="" _ pid
   ct_run=$2
   rm -rf "$ct_run"
   mkdir -p "$ct_run/root" "$ct_run/upper" "$ct_run/work"
@@ -38,6 +38,11 @@ container_boot() {  # ROOT RUN_DIR NAME
   done
   [ -n "$ct_leader" ] || { echo "container: it did not start" >&2; return 1; }
   for _ in $(seq 1 120); do
+    # The first child seen may be systemd-nspawn's short-lived outer child,
+    # not the container's init: look again until init (systemd) is there.
+    for pid in $(ps -o pid= --ppid "$ct_nspawn"); do
+      [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = systemd ] && ct_leader=$pid
+    done
     state=$(timeout 5 nsenter -t "$ct_leader" -a systemctl is-system-running --wait 2>/dev/null)
     case $state in running | degraded) break ;; esac
     sleep 1
