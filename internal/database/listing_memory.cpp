@@ -7,8 +7,14 @@ namespace database {
 namespace {
 
 std::mutex shelf_mutex;
+// Made once with room for every block it may hold, so that giving a block
+// back never allocates; it lives as long as the process.
 std::vector<void*>& shelf() {
-  static auto* blocks = new std::vector<void*>();  // lives as long as the process
+  static auto* blocks = [] {
+    auto* v = new std::vector<void*>();
+    v->reserve(kShelvedBlocks);
+    return v;
+  }();
   return *blocks;
 }
 
@@ -21,32 +27,38 @@ void* take_block() {
       return b;
     }
   }
-  return ::operator new(kListingBlock, std::align_val_t{alignof(std::max_align_t)});
+  return ::operator new(kListingBlock);
 }
 
 void give_block(void* b) noexcept {
   {
     std::lock_guard lock(shelf_mutex);
-    if (shelf().size() < kShelvedBlocks && shelf().capacity() >= kShelvedBlocks) {
+    if (shelf().size() < kShelvedBlocks) {
       shelf().push_back(b);
       return;
     }
   }
-  ::operator delete(b, std::align_val_t{alignof(std::max_align_t)});
+  ::operator delete(b);
 }
 
-// The shelf's room is made once, so that giving a block back never
-// allocates.
-[[maybe_unused]] const bool kShelfReady = [] {
-  shelf().reserve(kShelvedBlocks);
-  return true;
-}();
+// Records `p` in `list`, or gives it back with `release` when the list
+// cannot grow.
+template <class Release>
+void* keep(std::vector<void*>& list, void* p, Release release) {
+  try {
+    list.push_back(p);
+  } catch (...) {
+    release(p);
+    throw;
+  }
+  return p;
+}
 
 }  // namespace
 
 ListingMemory::~ListingMemory() {
   for (void* b : blocks_) give_block(b);
-  for (void* b : large_) ::operator delete(b, std::align_val_t{alignof(std::max_align_t)});
+  for (void* b : large_) ::operator delete(b);
 }
 
 std::size_t ListingMemory::shelved() noexcept {
@@ -56,16 +68,10 @@ std::size_t ListingMemory::shelved() noexcept {
 
 void* ListingMemory::do_allocate(std::size_t bytes, std::size_t alignment) {
   if (alignment > alignof(std::max_align_t)) throw std::bad_alloc();
-  if (bytes > kListingBlock / 4) {
-    large_.reserve(large_.size() + 1);
-    void* p = ::operator new(bytes, std::align_val_t{alignof(std::max_align_t)});
-    large_.push_back(p);
-    return p;
-  }
+  if (bytes > kListingBlock / 4) return keep(large_, ::operator new(bytes), [](void* p) { ::operator delete(p); });
   std::size_t at = (used_ + alignment - 1) & ~(alignment - 1);
   if (at + bytes > kListingBlock) {
-    blocks_.reserve(blocks_.size() + 1);
-    blocks_.push_back(take_block());
+    keep(blocks_, take_block(), give_block);
     at = 0;
   }
   used_ = at + bytes;
